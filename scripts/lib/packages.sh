@@ -1,0 +1,20 @@
+# Installs the Debian packages that are missing; sourced by scripts/run and scripts/test.
+quorvel_install() {
+  local missing=()
+  local package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  echo "Installiere: ${missing[*]}" >&2
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q >&2
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+}
+
+QUORVEL_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgcrypt20-dev libboost1.81-dev unicode-data python3)
+QUORVEL_TEST_PACKAGES=(libgtest-dev googletest
+  g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev wine64
+  openssh-server openssh-client python3-paramiko golang-go golang-golang-x-crypto-dev
+  clang libclang-rt-14-dev curl procps)

@@ -1,0 +1,97 @@
+#include "client/dispatcher.hpp"
+
+#include <array>
+
+#include "client/contact_cache.hpp"
+#include "client/mailbox.hpp"
+#include "platform/files.hpp"
+
+namespace quorvel {
+namespace {
+
+const char* const kInvalidBody = "Nachricht ungültig oder zu groß.";
+const char* const kUnknownAction = "Aktion nicht verfügbar";
+const char* const kStartModeMissing = "Startmodus fehlt.";
+const char* const kStartModeNotSaved = "Startmodus konnte nicht gespeichert werden.";
+const char* const kUnreliable = "Keine verlässliche Bestätigung. Vor erneutem Senden Verlauf prüfen.";
+
+constexpr std::array<std::string_view, 6> kMailboxActions = {"state", "add", "remove", "thread", "media", "send"};
+constexpr std::array<std::string_view, 3> kCachedActions = {"state", "add", "remove"};
+
+bool contains(auto const& list, std::string_view name) {
+  for (auto entry : list)
+    if (entry == name) return true;
+  return false;
+}
+
+json::Object device(clientState& state) {
+  auto marker = platform::lookup(platform::joinPath(state.dir, kStartMarker));
+  auto saved = book(state);
+  json::Object reply;
+  reply["ok"] = true;
+  reply["key"] = state.key;
+  if (saved)
+    reply["saved"] = std::move(*saved);
+  else
+    reply["saved"] = nullptr;
+  // Only a marker known to be absent means the mailbox route.
+  reply["direct"] = marker.found != platform::Found::missing;
+  return reply;
+}
+
+Result<json::Object> startup(clientState& state, const json::Object& request) {
+  auto direct = request.find("direct");
+  if (direct == request.end() || !direct->value().is_bool()) return fail(kStartModeMissing);
+  std::string path = platform::joinPath(state.dir, kStartMarker);
+  if (direct->value().get_bool()) {
+    auto created = platform::createExclusive(path);
+    if (created.status == platform::Created::failed) return fail(kStartModeNotSaved);
+    if (created.status == platform::Created::created && !created.file.close()) return fail(kStartModeNotSaved);
+  } else if (platform::removeFile(path) == platform::Removed::failed) {
+    return fail(kStartModeNotSaved);
+  }
+  json::Object reply;
+  reply["ok"] = true;
+  return reply;
+}
+
+Result<json::Object> mailbox(clientState& state, std::string_view name, std::string_view body) {
+  auto reply = exchange(kMailboxEndpoint, kMailboxHostKey, *state.signer, body);
+  if (!reply) {
+    const std::string& message = reply.error().message;
+    if (message.find("Server") != std::string::npos || message.find("SSH-") != std::string::npos) return reply;
+    return fail(kUnreliable);
+  }
+  auto ok = reply->find("ok");
+  bool confirmed = ok != reply->end() && ok->value().is_bool() && ok->value().get_bool();
+  if (confirmed && contains(kCachedActions, name)) {
+    auto cached = book(state, *reply);
+    (*reply)["cached"] = cached.has_value();
+  }
+  return reply;
+}
+
+}  // namespace
+
+Result<json::Object> rpc(clientState& state, std::string_view body) {
+  if (body.size() > kActionBodyLimit) return fail(kInvalidBody);
+  auto parsed = json::parseGeneric(body);
+  if (!parsed) return fail(kInvalidBody);
+  json::Object request;
+  if (parsed->is_object())
+    request = std::move(parsed->as_object());
+  else if (!parsed->is_null())
+    return fail(kInvalidBody);
+
+  std::string name;
+  if (auto action = request.find("action"); action != request.end() && action->value().is_string())
+    name = std::string(action->value().as_string());
+
+  if (name == "device") return device(state);
+  if (name == "startup") return startup(state, request);
+  if (name.starts_with("direct_")) return state.peer->call(request);
+  if (contains(kMailboxActions, name)) return mailbox(state, name, body);
+  return fail(kUnknownAction);
+}
+
+}  // namespace quorvel

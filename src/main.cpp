@@ -1,0 +1,144 @@
+// The messenger's entry point: options, start-up in its fixed order, serving
+// the page on the loopback address, and the clean-ups on the way out.
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "client/client_state.hpp"
+#include "client/command_line.hpp"
+#include "client/device_key.hpp"
+#include "client/web_host.hpp"
+#include "core/base64.hpp"
+#include "core/patterns.hpp"
+#include "crypto/gcrypt.hpp"
+#include "net/http_server.hpp"
+#include "net/socket.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+
+#ifdef _WIN32
+#include "platform/text_windows.hpp"
+#endif
+
+namespace quorvel {
+namespace {
+
+constexpr const char* kProfileName = "QUORVEL-Messenger";
+constexpr std::size_t kTokenBytes = 24;
+
+void printLine(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (auto byte : bytes) {
+    text += digits[byte >> 4];
+    text += digits[byte & 15];
+  }
+  return text;
+}
+
+// Ends the process without running destructors that request tasks might
+// still be using; every clean-up that matters has run by then.
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+int run(const std::string& programName, const std::vector<std::string>& arguments) {
+  platform::prepareConsole();
+  auto parsed = parseCommandLine(arguments);
+  if (parsed.outcome == ParsedCommandLine::Outcome::error) {
+    std::fputs((parsed.errorLine + "\n" + usageText(programName)).c_str(), stderr);
+    return 2;
+  }
+  if (parsed.outcome == ParsedCommandLine::Outcome::help) {
+    std::fputs(usageText(programName).c_str(), stderr);
+    return 0;
+  }
+  sharedPatterns();
+
+  auto config = platform::configFolder();
+  if (!config) {
+    printLine("Kein privater Profilordner.");
+    return 0;
+  }
+  std::string profile = platform::joinPath(*config, kProfileName);
+
+  auto signer = localKey(profile);
+  if (!signer) {
+    printLine("Geräteschlüssel im privaten Profil nicht verfügbar.");
+    return 0;
+  }
+
+  clientState state;
+  state.dir = profile;
+  state.key = base64::encodeUrl(signer->publicKey());
+  state.signer = &*signer;
+  state.peer = directPeer::newDirect(profile, state.signer);
+
+  auto listener = net::Listener::listen(*net::Endpoint::parse("127.0.0.1", 0));
+  if (!listener) {
+    printLine("Lokaler Start nicht möglich.");
+    state.peer->close();
+    return 0;
+  }
+
+  std::array<std::uint8_t, kTokenBytes> random{};
+  if (!crypto::randomBytes(random)) {
+    listener->close();
+    state.peer->close();
+    return 0;
+  }
+  std::string token = hex(random);
+  auto local = listener->localEndpoint();
+  if (!local) {
+    listener->close();
+    state.peer->close();
+    return 0;
+  }
+  std::string localAddress = local->text();
+
+  net::HttpServer* serverHandle = nullptr;
+  auto quit = [&serverHandle] {
+    if (serverHandle) serverHandle->close();
+  };
+  webHost host(localAddress, token, quit, state);
+  net::HttpServer server(net::HttpSettings{}, [&host](net::HttpExchange& request) { return host.handle(request); });
+  serverHandle = &server;
+
+  std::string url = "http://" + localAddress + "/index.html#" + token;
+  if (parsed.options.headless || !platform::launchBrowser(url)) printLine(url);
+
+  platform::watchInterrupt([&server] { server.close(); });
+  server.serve(*listener);
+
+  listener->close();
+  state.peer->close();
+  server.waitIdle(net::after(std::chrono::seconds(2)));
+  return 0;
+}
+
+}  // namespace
+}  // namespace quorvel
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.push_back(quorvel::platform::narrow(argv[i]));
+  std::string name = argc > 0 ? quorvel::platform::narrow(argv[0]) : "quorvel-messenger.exe";
+  quorvel::finish(quorvel::run(name, arguments));
+}
+#else
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string name = argc > 0 ? argv[0] : "quorvel-messenger";
+  quorvel::finish(quorvel::run(name, arguments));
+}
+#endif

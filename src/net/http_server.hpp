@@ -1,0 +1,79 @@
+#pragma once
+// A small HTTP/1.1 server over the deadline socket. Boost.Beast parses and
+// writes the messages; this file owns time-outs, limits, connection tasks and
+// closing. Each connection runs on a task of its own.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/socket.hpp"
+
+namespace quorvel::net {
+
+struct HttpSettings {
+  std::chrono::milliseconds readHeaderTimeout{5000};
+  std::chrono::milliseconds readTimeout{35000};
+  std::chrono::milliseconds writeTimeout{210000};
+  std::chrono::milliseconds idleTimeout{30000};
+  std::size_t headerLimit = 8192;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order
+  std::string body;
+};
+
+// What the handler sees of one request. The body is read only on demand.
+class HttpExchange {
+ public:
+  virtual ~HttpExchange() = default;
+  virtual std::string_view method() const = 0;
+  virtual std::string_view target() const = 0;
+  // The first field of that name, matched without regard to case.
+  virtual std::optional<std::string_view> header(std::string_view name) const = 0;
+  virtual std::size_t headerCount(std::string_view name) const = 0;
+  // Reads the whole body within the limit; nullopt when it is larger or
+  // reading fails (time-out, broken connection).
+  virtual std::optional<std::string> readBody(std::size_t limit) = 0;
+};
+
+using HttpHandler = std::function<HttpResponse(HttpExchange&)>;
+
+// The library's standard plain-text error reply, for handlers that want it.
+HttpResponse httpError(HttpResponse base, int status, std::string_view text);
+
+class HttpServer {
+ public:
+  HttpServer(HttpSettings settings, HttpHandler handler);
+  ~HttpServer();
+
+  // Accepts until close(); returns when the accept loop has ended.
+  void serve(Listener& listener);
+  // Closes the listener and every open connection at once; safe from any
+  // thread and more than once.
+  void close();
+  // Waits until every connection task has ended, at most until the deadline.
+  bool waitIdle(Deadline deadline);
+
+ private:
+  void runConnection(Socket socket);
+
+  HttpSettings settings_;
+  HttpHandler handler_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::set<Socket*> open_;
+  std::size_t running_ = 0;
+  Listener* listener_ = nullptr;
+  bool closed_ = false;
+};
+
+}  // namespace quorvel::net

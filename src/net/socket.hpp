@@ -1,0 +1,105 @@
+#pragma once
+// TCP with absolute deadlines. Every blocking call waits at most until the
+// socket's deadline; breakOff() from any thread ends every blocked call on the
+// socket at once with an error.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/bytes.hpp"
+#include "core/result.hpp"
+#include "platform/sockets.hpp"
+
+namespace quorvel::net {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+constexpr Deadline kNoDeadline = Deadline::max();
+
+inline Deadline after(Clock::duration span) { return Clock::now() + span; }
+
+// A numeric endpoint: an IPv4 or IPv6 address and a port.
+struct Endpoint {
+  platform::SocketAddress address;
+
+  // "127.0.0.1" or "::1" (no brackets, no zone) and a port.
+  static std::optional<Endpoint> parse(std::string_view ip, std::uint16_t port);
+  std::string ipText() const;       // canonical text, IPv6 without brackets
+  std::string text() const;         // "1.2.3.4:5" or "[::1]:5"
+  std::uint16_t port() const { return address.port; }
+};
+
+enum class IoError { deadline, closed, broken, failed };
+
+// Faults of the socket layer carry no user text; callers put their own.
+struct IoFault {
+  IoError kind;
+};
+template <class T = void>
+using IoResult = std::expected<T, IoFault>;
+
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(platform::SocketHandle handle);
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+
+  static IoResult<Socket> connect(const Endpoint& to, Deadline deadline);
+
+  bool valid() const { return handle_ != platform::kNoSocket; }
+  void setDeadline(Deadline deadline) { deadline_.store(deadline.time_since_epoch().count()); }
+  Deadline deadline() const { return Deadline(Clock::duration(deadline_.load())); }
+
+  // Reads what is there (at least one byte); 0 means end of stream.
+  IoResult<std::size_t> readSome(std::span<std::uint8_t> into);
+  IoResult<> readExact(std::span<std::uint8_t> into);
+  IoResult<> writeAll(ByteView data);
+  void closeWrite();
+  // Safe from any thread while another thread uses the socket.
+  void breakOff();
+  bool broken() const { return broken_.load(); }
+  void close();
+
+  std::optional<Endpoint> localEndpoint() const;
+  std::optional<Endpoint> peerEndpoint() const;
+  platform::SocketHandle handle() const { return handle_; }
+
+ private:
+  IoResult<> waitFor(platform::Wait what);
+
+  platform::SocketHandle handle_ = platform::kNoSocket;
+  std::atomic<Clock::rep> deadline_{kNoDeadline.time_since_epoch().count()};
+  std::atomic<bool> broken_{false};
+};
+
+class Listener {
+ public:
+  Listener() = default;
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+
+  static IoResult<Listener> listen(const Endpoint& at, int backlog = 64);
+  // Waits for the next connection until the deadline or breakOff().
+  IoResult<Socket> accept(Deadline deadline = kNoDeadline);
+  void breakOff();
+  void close();
+  bool valid() const { return handle_ != platform::kNoSocket; }
+  std::optional<Endpoint> localEndpoint() const;
+
+ private:
+  platform::SocketHandle handle_ = platform::kNoSocket;
+  std::atomic<bool> broken_{false};
+};
+
+}  // namespace quorvel::net

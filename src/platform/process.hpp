@@ -1,0 +1,26 @@
+#pragma once
+// Console interrupt and browser launch: the two process-level facilities
+// that differ between Windows and the rest.
+#include <functional>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace quorvel::platform {
+
+// From this call on an interrupt (Ctrl+C, Ctrl+Break) no longer ends the
+// process; the first one runs onFirst on a background task, later ones are
+// ignored.
+void watchInterrupt(std::function<void()> onFirst);
+
+// Hands the URL to the user's default browser without waiting for it.
+Result<> launchBrowser(const std::string& url);
+
+}  // namespace quorvel::platform
+
+namespace quorvel::platform {
+
+// Makes the console show the program's UTF-8 lines as they are.
+void prepareConsole();
+
+}  // namespace quorvel::platform

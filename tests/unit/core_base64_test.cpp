@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "core/base64.hpp"
+
+namespace quorvel::base64 {
+namespace {
+
+std::string sampleBytes(std::size_t length) {
+  std::string bytes;
+  std::uint32_t state = 12345;
+  for (std::size_t i = 0; i < length; ++i) {
+    state = state * 1103515245u + 12345u;
+    bytes += static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+TEST(Base64, RoundTripsEveryLength) {
+  for (std::size_t length = 0; length <= 70; ++length) {
+    const std::string bytes = sampleBytes(length);
+    const std::string std = encodeStd(bytes);
+    const std::string url = encodeUrl(bytes);
+    EXPECT_EQ(std.size(), (length + 2) / 3 * 4);
+    EXPECT_EQ(url.size(), (length * 8 + 5) / 6);
+    EXPECT_EQ(url.find('='), std::string::npos);
+    EXPECT_EQ(decodeStd(std).value(), bytes);
+    EXPECT_EQ(decodeUrl(url).value(), bytes);
+    EXPECT_EQ(encodeStd(asBytes(bytes)), std);
+    EXPECT_EQ(encodeUrl(asBytes(bytes)), url);
+  }
+}
+
+TEST(Base64, KnownEncodings) {
+  EXPECT_EQ(encodeStd(""), "");
+  EXPECT_EQ(encodeStd("f"), "Zg==");
+  EXPECT_EQ(encodeStd("fo"), "Zm8=");
+  EXPECT_EQ(encodeStd("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(encodeStd("\xfb\xff"), "+/8=");
+  EXPECT_EQ(encodeUrl("\xfb\xff"), "-_8");
+  EXPECT_EQ(encodeUrl("fo"), "Zm8");
+}
+
+TEST(Base64, DeviceIdIs43CharactersWithZeroSpareBits) {
+  const std::string key = sampleBytes(32);
+  const std::string id = encodeUrl(key);
+  ASSERT_EQ(id.size(), 43u);
+  EXPECT_NE(std::string_view("AEIMQUYcgkosw048").find(id.back()), std::string_view::npos);
+  EXPECT_EQ(decodeUrl(id).value(), key);
+  // The same ID with spare bits set is another text for the same bytes.
+  std::string other = id;
+  other.back() = static_cast<char>(other.back() + 1);
+  EXPECT_FALSE(decodeUrl(other).has_value());
+}
+
+TEST(Base64, StrictDecoding) {
+  const struct {
+    std::string_view text;
+    bool std;  // standard alphabet with padding, else URL-safe without
+    bool valid;
+  } cases[] = {
+      {"", true, true},
+      {"Zg==", true, true},
+      {"Zm8=", true, true},
+      {"Zm9vYmFy", true, true},
+      {"+/8=", true, true},
+      {"Zg", true, false},        // padding missing
+      {"Zg=", true, false},       // padding short
+      {"Zg===", true, false},     // padding long
+      {"Zm8==", true, false},
+      {"Zm9vYmFy====", true, false},
+      {"Z===", true, false},      // a single character in the last group
+      {"Zg==Zg==", true, false},  // padding inside
+      {"=Zg=", true, false},
+      {"Zh==", true, false},      // non-zero spare bits
+      {"Zm9=", true, false},
+      {"-_8=", true, false},      // URL alphabet
+      {"Zm9v\r\nYmFy", true, false},
+      {"Zm9vYmFy\n", true, false},
+      {"Zm9v YmFy", true, false},
+      {std::string_view("Zg=\0", 4), true, false},
+      {"Zm8", false, true},
+      {"-_8", false, true},
+      {"Zg", false, true},
+      {"Zm8=", false, false},     // no padding in URL-safe form
+      {"+/8", false, false},      // standard alphabet
+      {"Z", false, false},
+      {"Zm9vY", false, false},
+      {"Zh", false, false},       // non-zero spare bits
+      {"Zm9", false, false},
+      {"Zm9v\nYmFy", false, false},
+  };
+  for (const auto& c : cases) {
+    const auto result = c.std ? decodeStd(c.text) : decodeUrl(c.text);
+    EXPECT_EQ(result.has_value(), c.valid) << c.text << (c.std ? " (std)" : " (url)");
+    if (result) {
+      EXPECT_EQ(c.std ? encodeStd(*result) : encodeUrl(*result), c.text);
+    } else {
+      EXPECT_FALSE(result.error().message.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::base64

@@ -1,0 +1,2 @@
+'use strict';
+// Media capture arrives with the web client.
