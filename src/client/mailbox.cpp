@@ -1,11 +1,121 @@
 #include "client/mailbox.hpp"
 
-namespace quorvel {
+#include <charconv>
+#include <cstring>
 
-Result<json::Object> exchange(std::string_view, std::string_view, const crypto::Ed25519Key&, std::string_view) {
-  // Until the mailbox exchange is built, the server counts as unreachable,
-  // which tells the user that nothing was sent.
-  return fail("Server nicht erreichbar. Deine gespeicherten Kontakte bleiben verfügbar.");
+#include "core/base64.hpp"
+#include "net/socket.hpp"
+#include "ssh/ssh.hpp"
+
+namespace quorvel {
+namespace {
+
+const char* const kBadAddress = "Ungültige Serveradresse";
+const char* const kNoHostKey = "Serverkennung fehlt";
+const char* const kBadHostKey = "Serverkennung ungültig";
+const char* const kUnreachable = "Server nicht erreichbar. Deine gespeicherten Kontakte bleiben verfügbar.";
+const char* const kWrongHostKey = "Falsche Serverkennung. Verbindung gestoppt.";
+const char* const kNotSignedIn = "SSH-Anmeldung nicht bestätigt. Prüfe Kopplung und Erreichbarkeit.";
+const char* const kChannelRefused = "Der Messenger ist gerade nicht erreichbar.";
+const char* const kNoReply = "Keine Empfangsbestätigung. Bitte erneut prüfen.";
+// The request may have reached the server once writing began, so this text
+// must not read like a failure before sending (it holds neither "Server"
+// nor "SSH-", and the page words it as an unreliable confirmation).
+const char* const kSendBroken = "Übertragung der Anfrage abgebrochen.";
+
+constexpr std::string_view kEd25519Type = "ssh-ed25519";
+
+bool takeString(std::string_view& from, std::string_view& out) {
+  if (from.size() < 4) return false;
+  std::uint32_t length = static_cast<std::uint8_t>(from[0]) << 24 | static_cast<std::uint8_t>(from[1]) << 16 |
+                         static_cast<std::uint8_t>(from[2]) << 8 | static_cast<std::uint8_t>(from[3]);
+  from.remove_prefix(4);
+  if (length > from.size()) return false;
+  out = from.substr(0, length);
+  from.remove_prefix(length);
+  return true;
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::uint16_t>> splitEndpoint(std::string_view endpoint) {
+  std::string_view host, port;
+  if (endpoint.starts_with('[')) {
+    auto close = endpoint.find(']');
+    if (close == std::string_view::npos || close + 1 >= endpoint.size() || endpoint[close + 1] != ':')
+      return fail(kBadAddress);
+    host = endpoint.substr(1, close - 1);
+    port = endpoint.substr(close + 2);
+    if (host.find(':') == std::string_view::npos) return fail(kBadAddress);
+  } else {
+    auto colon = endpoint.rfind(':');
+    if (colon == std::string_view::npos) return fail(kBadAddress);
+    host = endpoint.substr(0, colon);
+    port = endpoint.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return fail(kBadAddress);  // IPv6 needs brackets
+  }
+  unsigned value = 0;
+  auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || error != std::errc() || end != port.data() + port.size() || value > 65535)
+    return fail(kBadAddress);
+  if (!net::Endpoint::parse(host, static_cast<std::uint16_t>(value))) return fail(kBadAddress);
+  return std::pair{std::string(host), static_cast<std::uint16_t>(value)};
+}
+
+Result<crypto::Ed25519Public> mailboxHostKey(std::string_view text) {
+  auto decoded = base64::decodeStd(text);
+  if (!decoded) return fail(kNoHostKey);
+  std::string_view rest = *decoded, type, key;
+  if (!takeString(rest, type) || type != kEd25519Type || !takeString(rest, key) || key.size() != 32 || !rest.empty())
+    return fail(kBadHostKey);
+  crypto::Ed25519Public pinned{};
+  std::memcpy(pinned.data(), key.data(), pinned.size());
+  return pinned;
+}
+
+Result<json::Object> exchange(std::string_view endpoint, std::string_view hostKey, const crypto::Ed25519Key& signer,
+                              std::string_view request, const MailboxTimeouts& timeouts) {
+  auto target = splitEndpoint(endpoint);
+  if (!target) return std::unexpected(target.error());
+  auto pinned = mailboxHostKey(hostKey);
+  if (!pinned) return std::unexpected(pinned.error());
+
+  auto address = net::Endpoint::parse(target->first, target->second);
+  auto socket = net::Socket::connect(*address, net::after(timeouts.connect));
+  if (!socket) return fail(kUnreachable);
+  socket->setDeadline(net::after(timeouts.handshake));
+
+  ssh::ClientConfig config;
+  config.user = kMailboxUser;
+  config.key = &signer;
+  config.pinnedHostKey = *pinned;
+  auto connection = ssh::dial(std::move(*socket), config);
+  if (!connection) {
+    if (connection.error().kind == ssh::FaultKind::hostKeyMismatch) return fail(kWrongHostKey);
+    return fail(kNotSignedIn);
+  }
+  // Closing order on every way out: channel, then connection (which closes
+  // the TCP connection it owns).
+  struct CloseConnection {
+    ssh::Connection& connection;
+    ~CloseConnection() { connection.close(); }
+  } closeConnection{**connection};
+
+  auto channel = (*connection)->openChannel(kMailboxChannel);
+  if (!channel) return fail(kChannelRefused);
+  struct CloseChannel {
+    ssh::Channel& channel;
+    ~CloseChannel() { channel.close(); }
+  } closeChannel{**channel};
+
+  (*connection)->setDeadline(net::after(timeouts.transfer));
+  if (!(*channel)->write(asBytes(request))) return fail(kSendBroken);
+  if (!(*channel)->closeWrite()) return fail(kSendBroken);
+  auto reply = (*channel)->readToEnd(kMailboxReplyLimit);
+  if (!reply) return fail(kNoReply);
+  auto parsed = json::parseGeneric(asText(*reply));
+  if (!parsed || !parsed->is_object()) return fail(kNoReply);
+  return std::move(parsed->as_object());
 }
 
 }  // namespace quorvel

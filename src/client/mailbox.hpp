@@ -1,6 +1,7 @@
 #pragma once
-// The mailbox route: every mailbox action is one SSH exchange with the
-// mailbox server.
+// The mailbox route: every mailbox action is one short SSH exchange with the
+// mailbox server, pinned to its host key and signed in with the device key.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -10,11 +11,31 @@
 
 namespace quorvel {
 
-// The mailbox server's address and pinned host key, fixed at build time.
-inline constexpr const char* kMailboxEndpoint = QUORVEL_MAILBOX_ENDPOINT;
-inline constexpr const char* kMailboxHostKey = QUORVEL_MAILBOX_HOSTKEY;
+// The mailbox server's address and pinned host key, fixed at build time
+// (mailbox_settings.cpp; a program may link its own definitions instead).
+extern const char* const kMailboxEndpoint;
+extern const char* const kMailboxHostKey;
 
+inline constexpr const char* kMailboxUser = "orlix";
+inline constexpr const char* kMailboxChannel = "quorvel-messenger-v1";
+inline constexpr std::size_t kMailboxReplyLimit = 7'100'000;
+
+struct MailboxTimeouts {
+  std::chrono::milliseconds connect{7'000};
+  std::chrono::milliseconds handshake{16'000};  // from the standing TCP connection to the open channel
+  std::chrono::milliseconds transfer{170'000};  // from the open channel to the whole reply
+};
+
+// One action: the request bytes go to the server as they are, the reply
+// object comes back. Blocks until every layer is closed again.
 Result<json::Object> exchange(std::string_view endpoint, std::string_view hostKey, const crypto::Ed25519Key& signer,
-                              std::string_view request);
+                              std::string_view request, const MailboxTimeouts& timeouts = {});
+
+// The pinned host key from its setting: SSH wire form of an ssh-ed25519 key,
+// standard base64. Faults carry the user's sentence.
+Result<crypto::Ed25519Public> mailboxHostKey(std::string_view text);
+
+// "1.2.3.4:2342" or "[::1]:2342" with a numeric address and no zone.
+Result<std::pair<std::string, std::uint16_t>> splitEndpoint(std::string_view endpoint);
 
 }  // namespace quorvel

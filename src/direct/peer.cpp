@@ -1,25 +1,127 @@
 #include "direct/peer.hpp"
 
+#include <filesystem>
+#include <system_error>
+
+#include "direct/checks.hpp"
+#include "direct/link.hpp"
+#include "direct/store.hpp"
 #include "platform/files.hpp"
 
 namespace quorvel {
+namespace {
+
+const char* const kNotContact = "Das Gerät wurde nicht als Kontakt aufgenommen.";
+const char* const kThreadsName = "threads";
+const char* const kContactsName = "contacts.json";
+
+bool absolutePath(const std::string& path) {
+  std::filesystem::path p(std::u8string(path.begin(), path.end()));
+  return p.is_absolute();
+}
+
+// Only whether the whole path resolves counts; the resolved text is not used.
+bool resolves(const std::string& path) {
+  std::error_code error;
+  auto resolved = std::filesystem::canonical(std::filesystem::path(std::u8string(path.begin(), path.end())), error);
+  return !error && !resolved.empty();
+}
+
+// Every entry must be canonical, a real other device, a clean label and new.
+bool acceptable(const directContact& entry, const std::string& self,
+                const std::map<std::string, directContact>& book) {
+  auto ip = directIP(entry.IP);
+  return ip && *ip == entry.IP && directKey(entry.ID) && entry.ID != self &&
+         directText(entry.Label, kDirectLabelLimit, false) && !book.contains(entry.ID);
+}
+
+}  // namespace
+
+void directWaitGroup::add() {
+  std::lock_guard lock(m);
+  ++count;
+}
+
+void directWaitGroup::done() {
+  std::lock_guard lock(m);
+  if (--count == 0) zero.notify_all();
+}
+
+void directWaitGroup::wait() {
+  std::unique_lock lock(m);
+  zero.wait(lock, [this] { return count == 0; });
+}
+
+directPeer::~directPeer() { close(); }
 
 std::unique_ptr<directPeer> directPeer::newDirect(const std::string& profileDir, const crypto::Ed25519Key* signer) {
   std::unique_ptr<directPeer> peer(new directPeer());
   peer->dir = platform::joinPath(profileDir, "direct");
   peer->signer = signer;
-  if (!signer) peer->initErr = Fault{kDirectUnavailable};
+
+  if (!signer || !absolutePath(profileDir) || !directPrivate(profileDir, true) || !resolves(profileDir)) {
+    peer->initErr = Fault{kDirectUnavailable};
+    return peer;
+  }
+  peer->self = directIdentity(signer->publicKey());
+
+  if (!directDirectory(peer->dir) || !directDirectory(platform::joinPath(peer->dir, kThreadsName))) {
+    peer->initErr = Fault{kDirectUnavailable};
+    return peer;
+  }
+
+  std::string file = platform::joinPath(peer->dir, kContactsName);
+  if (platform::lookup(file).found == platform::Found::missing) return peer;
+
+  auto bytes = directRead(file, kDirectContactsFileLimit);
+  auto entries = bytes ? directContactsDecode(*bytes) : Result<std::vector<directContact>>(std::unexpected(bytes.error()));
+  if (!entries || entries->size() > kDirectMaxContacts) {
+    peer->initErr = Fault{kDirectUnavailable};
+    return peer;
+  }
+  std::map<std::string, directContact> book;
+  for (const auto& entry : *entries) {
+    if (!acceptable(entry, peer->self, book)) {
+      peer->initErr = Fault{kDirectUnavailable};
+      return peer;
+    }
+    book.emplace(entry.ID, entry);
+  }
+  peer->contacts = std::move(book);
   return peer;
 }
 
-Result<json::Object> directPeer::call(const json::Object&) {
-  // The direct route is not wired in yet; every direct action says so.
-  return fail(kDirectUnavailable);
+Result<directContact> directPeer::contact(const std::string& id) {
+  std::lock_guard lock(mu);
+  if (initErr || closed) return fail(kNotContact);
+  auto found = contacts.find(id);
+  if (found == contacts.end()) return fail(kNotContact);
+  return found->second;
 }
 
-void directPeer::close() {
+json::Object directPeer::state() {
   std::lock_guard lock(mu);
-  closed = true;
+  json::Array list;
+  for (const auto& [id, entry] : contacts) {  // the map keeps them in byte order
+    json::Object item;
+    item["id"] = entry.ID;
+    item["label"] = entry.Label;
+    item["ip"] = entry.IP;
+    list.push_back(std::move(item));
+  }
+  std::string listenIp;
+  if (listener)
+    if (auto local = listenerAddress()) listenIp = *local;
+  json::Array ips;
+  for (auto& ip : directIPs()) ips.push_back(json::Value(ip));
+
+  json::Object reply;
+  reply["ok"] = true;
+  reply["listen"] = listener != nullptr;
+  reply["listen_ip"] = listenIp;
+  reply["ips"] = std::move(ips);
+  reply["contacts"] = std::move(list);
+  return reply;
 }
 
 }  // namespace quorvel

@@ -1,38 +1,109 @@
 #pragma once
 // The direct route's engine: one per process, made at start-up and closed
-// once on the way out.
+// once on the way out. It owns the direct address book, the receiver, the
+// sender and the message store of the profile's "direct" folder.
+#include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "crypto/gcrypt.hpp"
+#include "direct/contacts.hpp"
+#include "direct/link.hpp"
+#include "direct/wire.hpp"
+#include "net/socket.hpp"
 
 namespace quorvel {
 
 // Given for every direct failure that has no message of its own.
 inline constexpr const char* kDirectUnavailable = "Die direkte Verbindung oder private Ablage ist nicht verfügbar.";
 
+inline constexpr std::uint16_t kDirectPort = 2343;
+
+// Counts running tasks; shared with them so that the last one may finish
+// after the peer stopped waiting.
+struct directWaitGroup {
+  std::mutex m;
+  std::condition_variable zero;
+  int count = 0;
+  void add();
+  void done();
+  void wait();
+};
+
+struct directAcceptor;
+struct directRecord;
+
 class directPeer {
  public:
   // Never fails: a failure of its own is kept for the direct actions.
   static std::unique_ptr<directPeer> newDirect(const std::string& profileDir, const crypto::Ed25519Key* signer);
+  ~directPeer();
 
   // Runs one "direct_" action of the page.
   Result<json::Object> call(const json::Object& request);
 
-  // Stops the receiver, breaks every open direct connection and waits until
-  // the receiver's tasks have ended. Safe to call more than once.
+  // Marks the peer closed, stops the receiver, breaks every open direct
+  // connection and waits until the receiver's tasks have ended. Safe to call
+  // more than once.
   void close();
+
+  // Address book and status.
+  Result<directContact> contact(const std::string& id);
+  json::Object state();
+
+  // Receiving: an own address switches it on, the empty text off.
+  Result<> listen(const std::string& ip);
+  void stop();
+
+  // Delivers one stored message and checks its receipt.
+  Result<> exchange(const directContact& peer, const directWire& message);
+
+  // The message store.
+  Result<std::string> folder(const std::string& id);
+  struct Saved {
+    directWire message;  // with the first save's "created" on a repeat of a sent message
+    Result<> outcome;
+  };
+  Saved save(const std::string& id, bool mine, bool delivered, directWire message);
+
+  const std::string& directory() const { return dir; }
+  const std::string& selfId() const { return self; }
+  const std::optional<Fault>& initError() const { return initErr; }
 
  private:
   directPeer() = default;
 
-  std::mutex mu;
+  void acceptLoop(std::shared_ptr<directAcceptor> acceptor);
+  void session(std::shared_ptr<directLink> link, net::Socket socket);
+  void receive(const std::shared_ptr<directLink>& link, net::Socket socket);
+  std::optional<std::string> listenerAddress() const;  // caller holds mu
+  Saved saveLocked(const std::string& id, bool mine, bool delivered, directWire message);
+
+  Result<json::Object> dispatch(const json::Object& request);
+  Result<json::Object> changeContact(const std::string& action, const json::Object& request);
+  Result<json::Object> thread(const json::Object& request);
+  Result<json::Object> media(const json::Object& request);
+  Result<json::Object> send(const json::Object& request);
+
+  std::mutex mu;     // contacts, listener, active, closed
+  std::mutex store;  // the message store
+  std::shared_ptr<directWaitGroup> wg = std::make_shared<directWaitGroup>();
   std::string dir;
   const crypto::Ed25519Key* signer = nullptr;
+  std::string self;
+  std::map<std::string, directContact> contacts;
+  std::shared_ptr<directAcceptor> listener;
+  std::set<std::shared_ptr<directLink>> active;
+  std::counting_semaphore<4> slots{4};
   bool closed = false;
   std::optional<Fault> initErr;
 };

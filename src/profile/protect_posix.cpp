@@ -185,7 +185,7 @@ bool walkPrivate(const std::string& root) {
     if (++visits > kWalkLimit) return false;
     if (item.type != platform::EntryType::directory && item.type != platform::EntryType::regular) return false;
     Check check = entryPrivate(item.path, item.type);
-    if (check == Check::refused) return false;
+    if (check == Check::refused || (check == Check::gone && item.path == root)) return false;
     if (check == Check::gone || item.type != platform::EntryType::directory) continue;
     auto entries = platform::listDirectory(item.path);
     if (!entries) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,11 +58,29 @@ struct NegotiatedAlgorithms {
   bool strictKex = false;
 };
 
+class Transport;
+
+// Breaks one connection from any thread, also while dial() or serve() still
+// runs: put it into the config, keep a reference, call breakOff(). A switch
+// broken before the connection starts makes it fail at once.
+class Breaker {
+ public:
+  void breakOff();
+  bool broken() const;
+
+ private:
+  friend class Transport;
+  mutable std::mutex mutex_;
+  Transport* transport_ = nullptr;
+  bool broken_ = false;
+};
+
 struct ClientConfig {
   std::string user;                     // e.g. "orlix"
   const crypto::Ed25519Key* key;        // the device key, signs "ssh-ed25519"
   crypto::Ed25519Public pinnedHostKey;  // the only host key accepted
   Algorithms algorithms{};
+  std::shared_ptr<Breaker> breaker{};  // optional
 };
 
 // Asked for every publickey attempt; true means the engine goes on to verify
@@ -73,6 +92,7 @@ struct ServerConfig {
   const crypto::Ed25519Key* hostKey;
   AuthCheck authCheck;
   Algorithms algorithms{};
+  std::shared_ptr<Breaker> breaker{};  // optional
 };
 
 class Channel;

@@ -1,0 +1,257 @@
+// `call`: the one entry by which the page drives the direct route. Every
+// request is checked against a fixed table of actions and their keys before
+// anything else happens.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <sstream>
+#include <tuple>
+
+#include "core/base64.hpp"
+#include "core/patterns.hpp"
+#include "core/unicode.hpp"
+#include "direct/checks.hpp"
+#include "direct/peer.hpp"
+#include "direct/store.hpp"
+#include "platform/files.hpp"
+
+namespace quorvel {
+namespace {
+
+const char* const kActionRefused = "Diese direkte Aktion ist nicht erlaubt.";
+const char* const kOtherDevice = "Bitte die Kennung eines anderen Geräts verwenden.";
+const char* const kShortLabel = "Bitte einen kurzen Kontaktnamen eingeben.";
+const char* const kNoLongerStored = "Dieser Direktkontakt ist nicht mehr gespeichert. Bitte lade die Kontakte neu.";
+const char* const kPreviousIpNeeded = "Zum Ändern muss die bisher gespeicherte numerische IP-Adresse angegeben werden.";
+const char* const kIpChanged =
+    "Die gespeicherte IP-Adresse hat sich inzwischen geändert. Bitte lade den Kontakt neu und prüfe die Änderung "
+    "erneut.";
+const char* const kAlreadyStored =
+    "Diese Gerätekennung ist bereits gespeichert. Ändere den bestehenden Kontakt mit seiner bisherigen IP-Adresse.";
+const char* const kTooManyContacts = "Es sind höchstens 64 direkte Kontakte möglich.";
+const char* const kBadDuration = "Die Aufnahmedauer ist ungültig.";
+
+struct ActionSpec {
+  std::string_view name;
+  std::string_view keys;  // allowed names besides "action", separated by blanks
+};
+
+constexpr std::array<ActionSpec, 8> kActions = {{
+    {"direct_state", ""},
+    {"direct_listen", "ip"},
+    {"direct_add", "ip id label"},
+    {"direct_update", "ip id label previous_ip"},
+    {"direct_remove", "id"},
+    {"direct_thread", "peer"},
+    {"direct_media", "peer id"},
+    {"direct_send", "peer token kind text data duration_ms mime"},
+}};
+
+const char* const kContactsName = "contacts.json";
+const char* const kThreadsName = "threads";
+const char* const kMediaName = "media";
+
+bool allowedKey(std::string_view keys, std::string_view key) {
+  std::istringstream words{std::string(keys)};
+  for (std::string word; words >> word;)
+    if (word == key) return true;
+  return false;
+}
+
+// An allowed key that is absent reads as the empty text; the gate made sure
+// that a present one is a text.
+std::string text(const json::Object& request, std::string_view key) {
+  auto found = request.find(key);
+  if (found == request.end() || !found->value().is_string()) return {};
+  return std::string(found->value().get_string());
+}
+
+json::Object okReply() {
+  json::Object reply;
+  reply["ok"] = true;
+  return reply;
+}
+
+}  // namespace
+
+Result<json::Object> directPeer::call(const json::Object& request) {
+  // Nothing may escape to the web host; running out of memory on a large
+  // clip is the one way an exception can arise here.
+  try {
+    return dispatch(request);
+  } catch (...) {
+    return fail(kDirectUnavailable);
+  }
+}
+
+Result<json::Object> directPeer::dispatch(const json::Object& request) {
+  if (initErr) return std::unexpected(*initErr);
+  {
+    std::lock_guard lock(mu);
+    if (closed) return fail(kDirectUnavailable);
+  }
+  std::string action = text(request, "action");
+  auto spec = std::find_if(kActions.begin(), kActions.end(), [&](const ActionSpec& a) { return a.name == action; });
+  if (spec == kActions.end()) return fail(kActionRefused);
+  for (const auto& member : request) {
+    std::string_view key = member.key();
+    if (key == "action") continue;
+    if (!allowedKey(spec->keys, key)) return fail(kDirectUnavailable);
+    if (key != "duration_ms" && !member.value().is_string()) return fail(kDirectUnavailable);
+  }
+
+  if (action == "direct_state") return state();
+  if (action == "direct_listen") {
+    auto ip = request.find("ip");
+    if (ip == request.end() || !ip->value().is_string()) return fail(kDirectUnavailable);
+    if (auto switched = listen(std::string(ip->value().get_string())); !switched)
+      return std::unexpected(switched.error());
+    return state();
+  }
+  if (action == "direct_add" || action == "direct_update" || action == "direct_remove")
+    return changeContact(action, request);
+  if (action == "direct_thread") return thread(request);
+  if (action == "direct_media") return media(request);
+  return send(request);
+}
+
+Result<json::Object> directPeer::changeContact(const std::string& action, const json::Object& request) {
+  std::string id = text(request, "id");
+  if (!directKey(id) || id == self) return fail(kOtherDevice);
+
+  std::lock_guard lock(mu);  // held across the file write
+  auto changed = contacts;
+  if (action == "direct_remove") {
+    changed.erase(id);
+  } else {
+    auto ip = directIP(text(request, "ip"));
+    if (!ip) return std::unexpected(ip.error());
+    std::string rawLabel = text(request, "label");
+    std::string label(unicode::trimWhiteSpace(rawLabel));
+    if (label.empty() || !directText(label, kDirectLabelLimit, false)) return fail(kShortLabel);
+
+    auto stored = contacts.find(id);
+    if (action == "direct_update") {
+      if (stored == contacts.end()) return fail(kNoLongerStored);
+      auto previous = directIP(text(request, "previous_ip"));
+      if (!previous) return fail(kPreviousIpNeeded);
+      if (*previous != stored->second.IP) return fail(kIpChanged);
+    } else if (stored != contacts.end()) {
+      if (stored->second.IP == *ip && stored->second.Label == label) return okReply();
+      return fail(kAlreadyStored);
+    }
+    changed[id] = directContact{id, label, *ip};
+    if (changed.size() > kDirectMaxContacts) return fail(kTooManyContacts);
+  }
+  if (!directAtomic(platform::joinPath(dir, kContactsName), directContactsEncode(changed)))
+    return fail(kDirectUnavailable);
+  contacts = std::move(changed);
+  return okReply();
+}
+
+Result<json::Object> directPeer::thread(const json::Object& request) {
+  auto peer = contact(text(request, "peer"));
+  if (!peer) return std::unexpected(peer.error());
+
+  std::lock_guard lock(store);
+  auto folderPath = folder(peer->ID);
+  if (!folderPath) return std::unexpected(folderPath.error());
+  auto entries = platform::listDirectory(*folderPath);
+  if (!entries) return fail(kDirectUnavailable);
+
+  struct Listed {
+    std::int64_t sequence;
+    std::int64_t created;
+    std::string id;
+    json::Object item;
+  };
+  std::vector<Listed> listed;
+  for (const auto& entry : *entries) {
+    if (!matchesWhole(sharedPatterns().recordFolder, entry.name)) continue;
+    auto record = directRecordAt(platform::joinPath(*folderPath, entry.name));
+    if (!record) return std::unexpected(record.error());
+    if (!record->Delivered) continue;
+    if (listed.size() == kDirectMaxRecords) return fail(kDirectUnavailable);
+    const directWire& m = record->Message;
+    json::Object item;
+    item["id"] = entry.name;
+    item["mine"] = record->Mine;
+    item["kind"] = m.Kind;
+    item["text"] = m.Text;
+    item["created"] = m.Created;
+    item["mime"] = m.MIME;
+    item["duration_ms"] = m.Duration;
+    listed.push_back(Listed{record->Sequence, m.Created, entry.name, std::move(item)});
+  }
+  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+    return std::tie(a.sequence, a.created, a.id) < std::tie(b.sequence, b.created, b.id);
+  });
+  json::Array messages;
+  for (auto& entry : listed) messages.push_back(std::move(entry.item));
+  json::Object reply = okReply();
+  reply["messages"] = std::move(messages);
+  return reply;
+}
+
+Result<json::Object> directPeer::media(const json::Object& request) {
+  auto peer = contact(text(request, "peer"));
+  if (!peer) return std::unexpected(peer.error());
+
+  std::lock_guard lock(store);
+  auto folderPath = folder(peer->ID);
+  if (!folderPath) return std::unexpected(folderPath.error());
+  std::string id = text(request, "id");
+  if (!matchesWhole(sharedPatterns().recordFolder, id)) return fail(kDirectUnavailable);
+  std::string recordPath = platform::joinPath(*folderPath, id);
+  auto record = directRecordAt(recordPath);
+  if (!record || !record->Delivered || record->Message.Kind == "text") return fail(kDirectUnavailable);
+  auto clip = directRead(platform::joinPath(recordPath, kMediaName), kDirectMaxClipBytes);
+  if (!clip) return std::unexpected(clip.error());
+
+  directWire message = record->Message;
+  message.Data = base64::encodeStd(*clip);
+  if (!directValidate(message) || directHash(message) != record->Hash) return fail(kDirectUnavailable);
+  json::Object reply = okReply();
+  reply["data"] = std::move(message.Data);
+  reply["mime"] = message.MIME;
+  return reply;
+}
+
+Result<json::Object> directPeer::send(const json::Object& request) {
+  auto peer = contact(text(request, "peer"));
+  if (!peer) return std::unexpected(peer.error());
+  auto found = request.find("duration_ms");
+  auto [duration, durationOk] = directInteger(found == request.end() ? nullptr : &found->value());
+  if (!durationOk) return fail(kBadDuration);
+
+  directWire message;
+  message.ID = text(request, "token");
+  message.Kind = text(request, "kind");
+  message.Text = text(request, "text");
+  message.Created = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  message.MIME = text(request, "mime");
+  message.Duration = duration;
+  message.Data = text(request, "data");
+
+  auto first = save(peer->ID, true, false, std::move(message));
+  if (!first.outcome) return std::unexpected(first.outcome.error());
+
+  bool delivered = false;
+  {
+    std::lock_guard lock(store);
+    std::string recordPath =
+        platform::joinPath(platform::joinPath(platform::joinPath(dir, kThreadsName), peer->ID), "o_" + first.message.ID);
+    auto record = directRecordAt(recordPath);
+    delivered = record && record->Delivered;
+  }
+  if (delivered) return okReply();
+
+  if (auto sent = exchange(*peer, first.message); !sent) return std::unexpected(sent.error());
+  auto marked = save(peer->ID, true, true, first.message);
+  if (!marked.outcome) return std::unexpected(marked.outcome.error());
+  return okReply();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,80 @@
+// The sender: one SSH session to a contact's receiver that delivers one
+// stored message and accepts only a receipt naming this very message.
+#include <chrono>
+
+#include "direct/checks.hpp"
+#include "direct/link.hpp"
+#include "direct/peer.hpp"
+
+namespace quorvel {
+namespace {
+
+const char* const kUnreachable = "Das Gerät ist auf Port 2343 nicht erreichbar.";
+const char* const kNotPaired = "Die Gerätekennung stimmt nicht oder die gegenseitige Freigabe fehlt.";
+const char* const kNoReceipt = "Keine eindeutige Empfangsquittung. Mit derselben Vorgangskennung erneut versuchen.";
+
+constexpr std::string_view kDirectUser = "orlix-direct";
+constexpr std::string_view kChannelType = "quorvel-direct-v1";
+constexpr auto kConnectTime = std::chrono::seconds(10);
+constexpr auto kSessionTime = std::chrono::seconds(60);
+
+}  // namespace
+
+Result<> directPeer::exchange(const directContact& peer, const directWire& message) {
+  auto hostKey = directKey(peer.ID);
+  if (!hostKey) return std::unexpected(hostKey.error());
+  if (!signer) return fail(kDirectUnavailable);
+
+  auto endpoint = net::Endpoint::parse(peer.IP, kDirectPort);
+  if (!endpoint) return fail(kUnreachable);
+  auto socket = net::Socket::connect(*endpoint, net::after(kConnectTime));
+  if (!socket) return fail(kUnreachable);
+
+  auto link = std::make_shared<directLink>();
+  {
+    std::lock_guard lock(mu);
+    if (closed) return fail(kDirectUnavailable);
+    active.insert(link);
+  }
+  struct Unregister {
+    directPeer& peer;
+    std::shared_ptr<directLink> link;
+    ~Unregister() {
+      std::lock_guard lock(peer.mu);
+      peer.active.erase(link);
+    }
+  } unregister{*this, link};
+
+  socket->setDeadline(net::after(kSessionTime));
+  ssh::ClientConfig config;
+  config.breaker = link;
+  config.user = std::string(kDirectUser);
+  config.key = signer;
+  config.pinnedHostKey = *hostKey;
+  auto dialed = ssh::dial(std::move(*socket), config);
+  if (!dialed) return fail(kNotPaired);
+  ssh::Connection& connection = **dialed;
+  struct Close {
+    ssh::Connection& connection;
+    ~Close() { connection.close(); }
+  } closeConnection{connection};
+
+  auto opened = connection.openChannel(kChannelType);
+  if (!opened) return fail(kDirectUnavailable);
+  ssh::Channel& channel = **opened;
+  struct CloseChannel {
+    ssh::Channel& channel;
+    ~CloseChannel() { channel.close(); }
+  } closeChannel{channel};
+
+  if (!channel.write(asBytes(directEncode(message) + "\n")) || !channel.closeWrite())
+    return fail(kDirectUnavailable);
+
+  directReceipt receipt;
+  if (!directDecode(channel, receipt) || !receipt.OK || receipt.ID != message.ID ||
+      receipt.Hash != directHash(message))
+    return fail(kNoReceipt);
+  return {};
+}
+
+}  // namespace quorvel

@@ -1,0 +1,217 @@
+#include "direct/store.hpp"
+
+#include <cmath>
+#include <filesystem>
+
+#include "core/patterns.hpp"
+#include "direct/checks.hpp"
+#include "direct/fields.hpp"
+#include "direct/peer.hpp"
+#include "platform/files.hpp"
+
+namespace quorvel {
+namespace {
+
+const char* const kThreadFull = "Der private Verlauf dieses Kontakts ist voll.";
+const char* const kTokenTaken = "Diese Vorgangskennung gehört bereits zu einer anderen Nachricht.";
+const char* const kThreadsName = "threads";
+const char* const kMessageName = "message.json";
+const char* const kMediaName = "media";
+const char* const kPendingPrefix = ".pending-";
+const char* const kTemporaryPrefix = ".direct-";
+
+std::string parentOf(const std::string& path) {
+  std::filesystem::path p(std::u8string(path.begin(), path.end()));
+  auto parent = p.parent_path().u8string();
+  return std::string(parent.begin(), parent.end());
+}
+
+// Removes a temporary entry on every way out unless it was published.
+struct TemporaryGuard {
+  std::string path;
+  bool tree;
+  ~TemporaryGuard() {
+    if (path.empty()) return;
+    if (tree)
+      platform::removeTree(path);
+    else
+      platform::removeFile(path);
+  }
+};
+
+bool readMessage(const json::Object& object, directWire& out) {
+  return directFields::text(object, "id", out.ID) && directFields::text(object, "kind", out.Kind) &&
+         directFields::text(object, "text", out.Text) && directFields::integer(object, "created", out.Created) &&
+         directFields::text(object, "mime", out.MIME) && directFields::integer(object, "duration_ms", out.Duration) &&
+         directFields::text(object, "data", out.Data);
+}
+
+// Only the length is checked, as a record may have been written by an older program.
+bool hashShaped(std::string_view text) { return text.size() == 64; }
+
+}  // namespace
+
+std::string directRecordEncode(const directRecord& record) {
+  json::Writer w;
+  w.beginObject();
+  if (record.Sequence != 0) {
+    w.key("sequence");
+    w.integer(record.Sequence);
+  }
+  w.key("message");
+  directWrite(w, record.Message);
+  w.key("mine");
+  w.boolean(record.Mine);
+  w.key("delivered");
+  w.boolean(record.Delivered);
+  w.key("hash");
+  w.string(record.Hash);
+  w.endObject();
+  return w.take();
+}
+
+Result<directRecord> directRecordDecode(std::string_view bytes) {
+  auto parsed = json::parseGeneric(bytes);
+  if (!parsed) return fail(kDirectUnavailable);
+  directRecord record;
+  if (parsed->is_null()) return record;
+  if (!parsed->is_object()) return fail(kDirectUnavailable);
+  const auto& object = parsed->get_object();
+  if (!directFields::integer(object, "sequence", record.Sequence) || !directFields::boolean(object, "mine", record.Mine) ||
+      !directFields::boolean(object, "delivered", record.Delivered) || !directFields::text(object, "hash", record.Hash))
+    return fail(kDirectUnavailable);
+  if (const json::Value* message = json::field(object, "message"); message && !message->is_null()) {
+    if (!message->is_object() || !readMessage(message->get_object(), record.Message))
+      return fail(kDirectUnavailable);
+  }
+  return record;
+}
+
+Result<directRecord> directRecordAt(const std::string& recordFolder) {
+  if (!directPrivate(recordFolder, true)) return fail(kDirectUnavailable);
+  auto bytes = directRead(platform::joinPath(recordFolder, kMessageName), kDirectRecordFileLimit);
+  if (!bytes) return fail(kDirectUnavailable);
+  auto record = directRecordDecode(*bytes);
+  if (!record || !matchesWhole(sharedPatterns().messageId, record->Message.ID) || !hashShaped(record->Hash) ||
+      !record->Message.Data.empty())
+    return fail(kDirectUnavailable);
+  return record;
+}
+
+Result<> directAtomic(const std::string& target, std::string_view bytes) {
+  std::string folder = parentOf(target);
+  if (folder.empty() || !directPrivate(folder, true)) return fail(kDirectUnavailable);
+  auto existing = platform::lookup(target);
+  if (existing.found == platform::Found::failed ||
+      (existing.found == platform::Found::yes && existing.type != platform::EntryType::regular))
+    return fail(kDirectUnavailable);
+
+  auto temporary = platform::createTemporary(folder, kTemporaryPrefix);
+  if (!temporary) return fail(kDirectUnavailable);
+  TemporaryGuard guard{temporary->path, false};
+  bool written = temporary->file.writeAll(asBytes(bytes)) && temporary->file.flush();
+  bool closed = temporary->file.close();
+  if (!written || !closed) return fail(kDirectUnavailable);
+  if (!platform::renameReplace(temporary->path, target)) return fail(kDirectUnavailable);
+  guard.path.clear();
+  return directSync(folder);
+}
+
+Result<std::string> directRead(const std::string& path, std::uint64_t limit) {
+  auto read = platform::readFile(path, limit);
+  if (read.status != platform::ReadStatus::ok) return fail(kDirectUnavailable);
+  return std::move(read.bytes);
+}
+
+Result<> directSync(const std::string& path) {
+  if (!directPrivate(path, true)) return fail(kDirectUnavailable);
+  platform::syncDirectory(path);  // a folder that cannot be flushed is no failure
+  return {};
+}
+
+std::pair<std::int64_t, bool> directInteger(const json::Value* value) {
+  if (!value || value->is_null()) return {0, true};
+  if (!value->is_number()) return {0, false};
+  double number = value->to_number<double>();
+  if (std::trunc(number) != number || number < 0 || number > static_cast<double>(kDirectMaxDurationMs))
+    return {0, false};
+  return {static_cast<std::int64_t>(number), true};
+}
+
+Result<std::string> directPeer::folder(const std::string& id) {
+  if (auto key = directKey(id); !key) return std::unexpected(key.error());
+  std::string threads = platform::joinPath(dir, kThreadsName);
+  if (!directPrivate(threads, true)) return fail(kDirectUnavailable);
+  std::string thread = platform::joinPath(threads, id);
+  if (!directDirectory(thread)) return fail(kDirectUnavailable);
+  return thread;
+}
+
+directPeer::Saved directPeer::save(const std::string& id, bool mine, bool delivered, directWire message) {
+  std::lock_guard lock(store);
+  return saveLocked(id, mine, delivered, std::move(message));
+}
+
+directPeer::Saved directPeer::saveLocked(const std::string& id, bool mine, bool delivered, directWire message) {
+  auto clip = directValidate(message);
+  if (!clip) return {std::move(message), std::unexpected(clip.error())};
+  auto thread = folder(id);
+  if (!thread) return {std::move(message), std::unexpected(thread.error())};
+  std::string recordPath = platform::joinPath(*thread, std::string(mine ? "o_" : "i_") + message.ID);
+
+  if (platform::lookup(recordPath).found == platform::Found::yes) {
+    // An earlier save of the same ID: the same message, or a refusal.
+    auto stored = directRecordAt(recordPath);
+    if (!stored || stored->Mine != mine) return {std::move(message), fail(kDirectUnavailable)};
+    if (mine) message.Created = stored->Message.Created;
+    if (directHash(message) != stored->Hash) return {std::move(message), fail(kTokenTaken)};
+    if (delivered && !stored->Delivered) {
+      stored->Delivered = true;
+      if (!directAtomic(platform::joinPath(recordPath, kMessageName), directRecordEncode(*stored)))
+        return {std::move(message), fail(kDirectUnavailable)};
+    }
+    return {std::move(message), {}};
+  }
+
+  auto entries = platform::listDirectory(*thread);
+  if (!entries) return {std::move(message), fail(kDirectUnavailable)};
+  std::size_t count = 0;
+  std::uint64_t clipTotal = 0;
+  for (const auto& entry : *entries) {
+    if (!matchesWhole(sharedPatterns().recordFolder, entry.name)) continue;
+    std::string path = platform::joinPath(*thread, entry.name);
+    if (!directPrivate(path, true)) return {std::move(message), fail(kDirectUnavailable)};
+    auto media = platform::lookup(platform::joinPath(path, kMediaName));
+    if (media.found == platform::Found::failed) return {std::move(message), fail(kDirectUnavailable)};
+    if (media.found == platform::Found::yes) {
+      if (media.type != platform::EntryType::regular) return {std::move(message), fail(kDirectUnavailable)};
+      clipTotal += media.size;
+    }
+    ++count;
+  }
+  if (count >= kDirectMaxRecords || clipTotal + clip->size() > kDirectMaxThreadClipBytes)
+    return {std::move(message), fail(kThreadFull)};
+
+  auto pending = platform::createTemporaryDirectory(*thread, kPendingPrefix);
+  if (!pending) return {std::move(message), fail(kDirectUnavailable)};
+  TemporaryGuard guard{*pending, true};
+
+  directRecord record;
+  record.Sequence = static_cast<std::int64_t>(count) + 1;
+  record.Hash = directHash(message);
+  record.Message = message;
+  record.Message.Data.clear();
+  record.Mine = mine;
+  record.Delivered = delivered;
+  if (!directAtomic(platform::joinPath(*pending, kMessageName), directRecordEncode(record)))
+    return {std::move(message), fail(kDirectUnavailable)};
+  if (!clip->empty() && !directAtomic(platform::joinPath(*pending, kMediaName), *clip))
+    return {std::move(message), fail(kDirectUnavailable)};
+  if (!directSync(*pending) || !platform::renameReplace(*pending, recordPath))
+    return {std::move(message), fail(kDirectUnavailable)};
+  guard.path.clear();
+  if (!directSync(*thread)) return {std::move(message), fail(kDirectUnavailable)};
+  return {std::move(message), {}};
+}
+
+}  // namespace quorvel

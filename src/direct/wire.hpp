@@ -1,0 +1,69 @@
+#pragma once
+// The two documents of a direct session: the message that the sender writes
+// and the receipt that the receiver answers with, their checks, and the hash
+// that binds a receipt to exactly one message. Both devices hash the same
+// bytes, so the encoding here is part of the protocol between devices.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "ssh/ssh.hpp"
+
+namespace quorvel {
+
+struct directWire {
+  std::string ID;         // "id": 32 lower-case hex characters, kept for every retry
+  std::string Kind;       // "kind": "text", "audio" or "video"
+  std::string Text;       // "text"
+  std::int64_t Created = 0;  // "created": Unix seconds of the sender's first save
+  std::string MIME;       // "mime": kind + "/webm" or "/mp4" for clips
+  std::int64_t Duration = 0;  // "duration_ms"
+  std::string Data;       // "data": the clip in standard base64 with padding
+  bool operator==(const directWire&) const = default;
+};
+
+struct directReceipt {
+  bool OK = false;    // "ok"
+  std::string ID;     // "id"
+  std::string Hash;   // "hash": directHash of the stored message
+};
+
+// Limits of a message.
+inline constexpr std::size_t kDirectTextLimit = 12'000;
+inline constexpr std::int64_t kDirectMaxDurationMs = 42'000;
+inline constexpr std::size_t kDirectMaxClipBytes = 5'200'000;
+inline constexpr std::size_t kDirectMaxClipBase64 = 6'933'336;
+// A document on the channel, trailing white space included.
+inline constexpr std::size_t kDirectDocumentLimit = 7'100'000;
+
+// The compact JSON of a document, fields in their fixed order, without the
+// line feed that follows it on a channel.
+std::string directEncode(const directWire& message);
+std::string directEncode(const directReceipt& receipt);
+// Writes the message object into a larger document.
+void directWrite(json::Writer& w, const directWire& message);
+
+// Valid UTF-8 of at most limit code points without format characters (Cf)
+// or control characters; line feed and tab only when lineBreaks is set.
+bool directText(std::string_view text, std::size_t limit, bool lineBreaks);
+
+// The decoded clip for "audio" and "video", empty for "text".
+Result<std::string> directValidate(const directWire& message);
+
+// SHA-256 of directEncode(message) in 64 lower-case hex characters.
+std::string directHash(const directWire& message);
+
+// Strict reading of one document: keys match fields regardless of letter
+// case, an unknown key or a value of the wrong type is refused, and only
+// white space may follow the value.
+Result<> directDecodeBytes(std::string_view bytes, directWire& target);
+Result<> directDecodeBytes(std::string_view bytes, directReceipt& target);
+
+// Reads the channel to its end (at most kDirectDocumentLimit bytes) and
+// decodes one document from it.
+Result<> directDecode(ssh::Channel& channel, directWire& target);
+Result<> directDecode(ssh::Channel& channel, directReceipt& target);
+
+}  // namespace quorvel

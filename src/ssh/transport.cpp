@@ -1,0 +1,558 @@
+#include "ssh/transport.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "crypto/gcrypt.hpp"
+#include "ssh/faults.hpp"
+#include "ssh/poll.hpp"
+#include "ssh/version.hpp"
+#include "ssh/wire.hpp"
+
+namespace quorvel::ssh {
+namespace {
+
+// Big reads keep the system calls few; one more whole packet fits behind them.
+constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kInputCapacity = kReadChunk + kMaxWirePacket;
+// Channel data waits for the socket once this much is queued.
+constexpr std::size_t kOutputHighWater = 256 * 1024;
+// Above this the transport stops reading until the peer takes what we owe it,
+// so a peer that floods requests but never reads cannot grow our memory.
+constexpr std::size_t kOutputLimit = 1024 * 1024;
+// Re-exchange keys after this much traffic in either direction (RFC 4253 9).
+constexpr std::uint64_t kRekeyBytes = std::uint64_t(1) << 30;
+constexpr std::uint64_t kRekeyPackets = std::uint64_t(1) << 31;
+// A blocked wait wakes this often to notice breakOff() where shutdown does not wake poll.
+constexpr int kWakeSliceMs = 100;
+// How long close() waits for the peer to take our last packets and hang up.
+constexpr auto kCloseLinger = std::chrono::seconds(2);
+
+int sliceUntil(net::Deadline deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - net::Clock::now()).count() + 1;
+  return static_cast<int>(std::clamp<long long>(left, 0, kWakeSliceMs));
+}
+
+bool isKexMessage(std::uint8_t type) {
+  return (type >= 1 && type <= 4) || (type >= 20 && type <= 49);  // RFC 4253 7.1, without service messages
+}
+
+bool allZero(const crypto::X25519Key& key) {
+  std::uint8_t bits = 0;
+  for (auto b : key) bits |= b;
+  return bits == 0;
+}
+
+OfferedAlgorithms offerFrom(const Algorithms& algorithms) {
+  OfferedAlgorithms offer;
+  for (const auto& name : algorithms.kex)
+    if (isSupportedKex(name)) offer.kex.push_back(name);
+  for (const auto& name : algorithms.ciphers)
+    if (findCipher(name)) offer.ciphers.push_back(name);
+  for (const auto& name : algorithms.macs)
+    if (findMac(name)) offer.macs.push_back(name);
+  return offer;
+}
+
+}  // namespace
+
+struct Transport::KexRound {
+  Bytes ourInit, peerInit;
+  bool gotInit = false;
+  bool ignoreGuess = false;
+  bool sentEcdh = false;
+  bool keysReady = false;
+  bool sentNewKeys = false;
+  bool gotNewKeys = false;
+  std::string kexName;
+  Negotiated negotiated;
+  crypto::X25519Key secret{}, ourPublic{};
+  DirectionKeys sendKeys, receiveKeys;
+
+  ~KexRound() { wipe(secret.data(), secret.size()); }
+};
+
+ByteQueue::ByteQueue(std::size_t capacity) : storage_(new std::uint8_t[capacity]), capacity_(capacity) {}
+
+ByteQueue::~ByteQueue() { wipe(storage_.get(), capacity_); }
+
+void ByteQueue::consume(std::size_t count) {
+  head_ += count;
+  if (head_ == tail_) head_ = tail_ = 0;
+}
+
+std::size_t ByteQueue::room() {
+  if (head_ > 0 && capacity_ - tail_ < capacity_ / 2) {
+    std::memmove(storage_.get(), storage_.get() + head_, tail_ - head_);
+    tail_ -= head_;
+    head_ = 0;
+  }
+  return capacity_ - tail_;
+}
+
+std::uint8_t* ByteQueue::reserve(std::size_t count, bool grow) {
+  if (capacity_ - tail_ >= count) return storage_.get() + tail_;
+  if (head_ > 0) {
+    std::memmove(storage_.get(), storage_.get() + head_, tail_ - head_);
+    tail_ -= head_;
+    head_ = 0;
+  }
+  if (capacity_ - tail_ < count) {
+    if (!grow) return nullptr;
+    std::size_t capacity = std::max(capacity_ * 2, tail_ + count);
+    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[capacity]);
+    std::memcpy(bigger.get(), storage_.get(), tail_);
+    wipe(storage_.get(), capacity_);
+    storage_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+  return storage_.get() + tail_;
+}
+
+Transport::Transport(net::Socket socket, TransportSettings settings)
+    : socket_(std::move(socket)),
+      settings_(std::move(settings)),
+      offer_(offerFrom(settings_.algorithms)),
+      ourVersion_(kOurVersion),
+      in_(kInputCapacity),
+      out_(kOutputHighWater + kMaxWirePacket) {
+  if (settings_.breaker) {
+    std::lock_guard lock(settings_.breaker->mutex_);
+    settings_.breaker->transport_ = this;
+    if (settings_.breaker->broken_) socket_.breakOff();
+  }
+}
+
+Transport::~Transport() { close(); }
+
+void Transport::detachBreaker() {
+  if (!settings_.breaker) return;
+  std::lock_guard lock(settings_.breaker->mutex_);
+  settings_.breaker->transport_ = nullptr;
+}
+
+void Breaker::breakOff() {
+  std::lock_guard lock(mutex_);
+  broken_ = true;
+  if (transport_) transport_->breakOff();
+}
+
+bool Breaker::broken() const {
+  std::lock_guard lock(mutex_);
+  return broken_;
+}
+
+SshResult<> Transport::handshake() {
+  if (!crypto::init()) return fail(faultOf(FaultKind::protocol), disconnectReason::keyExchangeFailed);
+  if (auto versions = exchangeVersions(); !versions) return versions;
+  return waitFor([this] { return initialKexDone_; });
+}
+
+SshResult<> Transport::exchangeVersions() {
+  std::string line = ourVersion_ + "\r\n";
+  std::memcpy(out_.reserve(line.size(), true), line.data(), line.size());
+  out_.commit(line.size());
+  // Our KEXINIT goes out right behind the version line; it saves a round trip.
+  beginKex();
+  std::size_t otherLines = 0;
+  for (;;) {
+    VersionScan scan = scanVersionLine(in_.span(), settings_.role == Role::client);
+    if (scan.status == VersionScan::version) {
+      peerVersion_ = scan.text;
+      in_.consume(scan.consumed);
+      versionsDone_ = true;
+      return {};
+    }
+    if (scan.status == VersionScan::invalid || (scan.status == VersionScan::otherLine && ++otherLines > kMaxOtherLines))
+      return fail(faultOf(FaultKind::protocol), disconnectReason::protocolError);
+    if (scan.status == VersionScan::otherLine) {
+      in_.consume(scan.consumed);
+      continue;
+    }
+    if (auto moved = step(); !moved) return moved;
+  }
+}
+
+SshResult<Bytes> Transport::readMessage() {
+  if (auto got = waitFor([this] { return upper_.has_value(); }); !got) return std::unexpected(got.error());
+  Bytes message = std::move(*upper_);
+  upper_.reset();
+  return message;
+}
+
+void Transport::send(ByteView payload) {
+  if (dead_ || closed_ || payload.empty()) return;
+  if (kexBlocksOutput() && !isKexMessage(payload[0])) {
+    deferred_.emplace_back(payload.begin(), payload.end());
+    return;
+  }
+  queuePacket(payload);
+  maybeRekey();
+}
+
+bool Transport::readyForData() const { return !dead_ && !kexBlocksOutput() && out_.size() < kOutputHighWater; }
+
+void Transport::sendChannelData(std::uint32_t recipient, ByteView data) {
+  std::size_t payloadSize = 9 + data.size();
+  std::uint8_t* payload = beginPacket(payloadSize);
+  payload[0] = msg::channelData;
+  putUint32(payload + 1, recipient);
+  putUint32(payload + 5, static_cast<std::uint32_t>(data.size()));
+  std::memcpy(payload + 9, data.data(), data.size());
+  endPacket(payloadSize);
+  maybeRekey();
+}
+
+void Transport::startRekey() {
+  if (dead_) return;
+  // One that is still running may already have used our KEXINIT; a fresh
+  // one follows it.
+  if (initialKexDone_ && !kex_) beginKex();
+  else rekeyWanted_ = true;
+}
+
+std::unexpected<SshFault> Transport::fail(SshFault fault, std::uint32_t reason) {
+  if (!dead_) {
+    dead_ = fault;
+    // One try to tell the peer, without waiting for the socket.
+    if (versionsDone_ && !closed_ && !socket_.broken()) {
+      Bytes payload;
+      Writer(payload).byte(msg::disconnect).uint32(reason).string("").string("");
+      queuePacket(payload);
+      (void)sendPending();
+    }
+    std::lock_guard lock(socketMutex_);
+    socket_.closeWrite();
+  }
+  return std::unexpected(*dead_);
+}
+
+std::unexpected<SshFault> Transport::broken() {
+  if (!dead_) dead_ = faultOf(FaultKind::broken);
+  return std::unexpected(*dead_);
+}
+
+void Transport::breakOff() {
+  std::lock_guard lock(socketMutex_);
+  socket_.breakOff();
+}
+
+void Transport::close() {
+  if (closed_) return;
+  sink_ = nullptr;  // the connection above is going away; its messages no longer matter
+  if (!dead_ && versionsDone_ && !socket_.broken()) {
+    net::Deadline linger = std::min(socket_.deadline(), net::after(kCloseLinger));
+    socket_.setDeadline(linger);
+    Bytes payload;
+    Writer(payload).byte(msg::disconnect).uint32(disconnectReason::byApplication).string("").string("");
+    if (flush()) {
+      queuePacket(payload);
+      if (sendPending() && out_.empty()) {
+        // Reading on until the peer hangs up keeps our last packets from being
+        // lost to a reset when unread bytes are left in our socket.
+        { std::lock_guard lock(socketMutex_); socket_.closeWrite(); }
+        std::uint8_t sink[4096];
+        for (;;) {
+          Readiness ready;
+          if (socket_.broken() || net::Clock::now() >= linger) break;
+          int polled = pollSocket(socket_.handle(), true, false, sliceUntil(linger), ready);
+          if (polled < 0) break;
+          if (polled == 0) continue;
+          auto got = platform::receiveSome(socket_.handle(), sink, sizeof sink);
+          if (got.status == platform::IoStatus::closed || got.status == platform::IoStatus::failed) break;
+        }
+      }
+    }
+  }
+  closed_ = true;
+  if (!dead_) dead_ = faultOf(FaultKind::broken);
+  detachBreaker();
+  std::lock_guard lock(socketMutex_);
+  socket_.close();
+}
+
+SshResult<> Transport::processInput() {
+  while (versionsDone_) {
+    if (dead_) return std::unexpected(*dead_);
+    if (!sink_ && upper_) return {};
+    if (out_.size() > kOutputLimit) return {};
+    auto opened = opener_.open(in_.span(), receiveSequence_);
+    if (opened.status == PacketOpener::Status::needMore) return {};
+    if (opened.status == PacketOpener::Status::badMac)
+      return fail(faultOf(FaultKind::protocol), disconnectReason::macError);
+    if (opened.status == PacketOpener::Status::malformed)
+      return fail(faultOf(FaultKind::protocol), disconnectReason::protocolError);
+    std::uint32_t sequence = receiveSequence_++;
+    ++packetsReceived_;
+    ++packetsSinceKex_;
+    bytesSinceKex_ += opened.consumed;
+    ByteView payload(in_.data() + opened.payloadOffset, opened.payloadSize);
+    auto handled = handlePacket(payload, sequence);
+    in_.consume(opened.consumed);
+    if (!handled) {
+      if (!dead_) return fail(handled.error(), disconnectReason::protocolError);
+      return handled;
+    }
+    maybeRekey();
+  }
+  return {};
+}
+
+SshResult<> Transport::step() {
+  if (dead_) return std::unexpected(*dead_);
+  std::size_t owed = out_.size();
+  if (auto sent = sendPending(); !sent) return sent;
+  if (out_.size() < owed) {
+    // Progress: the caller looks again before anything waits. What the peer
+    // sent meanwhile is taken now, so that window adjustments and key
+    // exchanges move on while we stream.
+    return receiveAvailable();
+  }
+  bool wantWrite = !out_.empty();
+  bool wantRead = out_.size() <= kOutputLimit && in_.room() > 0;
+  if (!wantRead && !wantWrite) return fail(faultOf(FaultKind::protocol), disconnectReason::protocolError);
+  Readiness ready;
+  for (;;) {
+    if (socket_.broken()) return broken();
+    net::Deadline deadline = socket_.deadline();
+    if (net::Clock::now() >= deadline) return failWith(FaultKind::deadline);
+    int polled = pollSocket(socket_.handle(), wantRead, wantWrite, sliceUntil(deadline), ready);
+    if (polled < 0) return broken();
+    if (polled > 0) break;
+  }
+  if (socket_.broken()) return broken();
+  if (ready.readable)
+    if (auto got = receiveAvailable(); !got) return got;
+  if (ready.writable) return sendPending();
+  return {};
+}
+
+SshResult<> Transport::receiveAvailable() {
+  std::size_t room = in_.room();
+  if (room == 0 || out_.size() > kOutputLimit) return {};
+  auto got = platform::receiveSome(socket_.handle(), in_.reserve(room, false), room);
+  if (got.status == platform::IoStatus::done) in_.commit(got.count);
+  if (got.status == platform::IoStatus::closed || got.status == platform::IoStatus::failed) return broken();
+  return {};
+}
+
+SshResult<> Transport::sendPending() {
+  while (!out_.empty()) {
+    auto sent = platform::sendSome(socket_.handle(), out_.data(), out_.size());
+    if (sent.status == platform::IoStatus::done) {
+      out_.consume(sent.count);
+      continue;
+    }
+    if (sent.status == platform::IoStatus::wouldBlock) return {};
+    return broken();
+  }
+  return {};
+}
+
+SshResult<> Transport::handlePacket(ByteView payload, std::uint32_t) {
+  std::uint8_t type = payload[0];
+  bool inKex = kex_ && kex_->gotInit && !kex_->gotNewKeys;
+  bool strictNow = strictKex_ && !initialKexDone_;
+  switch (type) {
+    case msg::disconnect:
+      return broken();
+    case msg::ignore:
+    case msg::debug:
+    case msg::unimplemented:
+      if (strictNow && inKex) return failWith(FaultKind::protocol);
+      return {};
+    case msg::kexInit:
+      return onKexInit(payload);
+    case msg::newKeys:
+      return onNewKeys();
+    case msg::kexEcdhInit:
+    case msg::kexEcdhReply:
+      if (kex_ && kex_->ignoreGuess) {
+        kex_->ignoreGuess = false;
+        return {};
+      }
+      return type == msg::kexEcdhInit ? onEcdhInit(payload) : onEcdhReply(payload);
+    default:
+      break;
+  }
+  // Nothing above the transport layer may pass before the first keys are in
+  // use, nor while the peer is in a key exchange.
+  if ((type >= 20 && type <= 49) || !initialKexDone_ || inKex) return failWith(FaultKind::protocol);
+  if (sink_) return sink_->onMessage(payload, receiveSequence_ - 1);
+  upper_.emplace(payload.begin(), payload.end());
+  return {};
+}
+
+SshResult<> Transport::onKexInit(ByteView payload) {
+  if (kex_ && kex_->gotInit) return failWith(FaultKind::protocol);
+  if (!kex_) beginKex();
+  kex_->peerInit.assign(payload.begin(), payload.end());
+  kex_->gotInit = true;
+  auto peer = parseKexInit(kex_->peerInit);
+  auto ours = parseKexInit(kex_->ourInit);
+  if (!peer || !ours) return failWith(FaultKind::protocol);
+  bool client = settings_.role == Role::client;
+  if (!initialKexDone_) {
+    strictKex_ = nameListHas(peer->lists[KexInit::kex], client ? kStrictKexServer : kStrictKexClient);
+    if (strictKex_ && packetsReceived_ != 1) return failWith(FaultKind::protocol);
+  }
+  const KexInit& clientInit = client ? *ours : *peer;
+  const KexInit& serverInit = client ? *peer : *ours;
+  auto negotiated = negotiate(clientInit, serverInit, serverInit.firstKexPacketFollows, clientInit.firstKexPacketFollows);
+  if (!negotiated) return fail(faultOf(FaultKind::protocol), disconnectReason::keyExchangeFailed);
+  kex_->negotiated = *negotiated;
+  kex_->kexName = negotiated->kex;
+  kex_->ignoreGuess = negotiated->guessWrong && peer->firstKexPacketFollows;
+  if (!client) return {};
+  if (!crypto::randomBytes(kex_->secret) || !crypto::x25519Base(kex_->secret, kex_->ourPublic))
+    return failWith(FaultKind::protocol);
+  Bytes init;
+  Writer(init).byte(msg::kexEcdhInit).string(kex_->ourPublic);
+  queuePacket(init);
+  kex_->sentEcdh = true;
+  return {};
+}
+
+SshResult<> Transport::onEcdhInit(ByteView payload) {
+  if (settings_.role != Role::server || !kex_ || !kex_->gotInit || kex_->keysReady)
+    return failWith(FaultKind::protocol);
+  auto init = parseEcdhInit(payload);
+  if (!init || init->clientPublic.size() != 32) return failWith(FaultKind::protocol);
+  crypto::X25519Key clientPublic, shared;
+  std::copy(init->clientPublic.begin(), init->clientPublic.end(), clientPublic.begin());
+  if (!crypto::randomBytes(kex_->secret) || !crypto::x25519Base(kex_->secret, kex_->ourPublic) ||
+      !crypto::x25519(kex_->secret, clientPublic, shared) || allZero(shared))
+    return fail(faultOf(FaultKind::protocol), disconnectReason::keyExchangeFailed);
+  Bytes hostKeyBlob = ed25519KeyBlob(settings_.hostKey->publicKey());
+  Digest hash = exchangeHash({peerVersion_, ourVersion_, kex_->peerInit, kex_->ourInit, hostKeyBlob, clientPublic,
+                              kex_->ourPublic, shared});
+  if (sessionId_.empty()) sessionId_.assign(hash.begin(), hash.end());
+  auto signature = settings_.hostKey->sign(hash);
+  if (!signature) {
+    wipe(shared.data(), shared.size());
+    return fail(faultOf(FaultKind::protocol), disconnectReason::keyExchangeFailed);
+  }
+  Bytes reply;
+  Writer(reply).byte(msg::kexEcdhReply).string(hostKeyBlob).string(kex_->ourPublic).string(ed25519SignatureBlob(*signature));
+  queuePacket(reply);
+  const Negotiated& n = kex_->negotiated;
+  kex_->receiveKeys = deriveKeys(shared, hash, sessionId_, *n.cipherClientToServer, n.macClientToServer, true);
+  kex_->sendKeys = deriveKeys(shared, hash, sessionId_, *n.cipherServerToClient, n.macServerToClient, false);
+  wipe(shared.data(), shared.size());
+  kex_->keysReady = true;
+  return sendNewKeys();
+}
+
+SshResult<> Transport::onEcdhReply(ByteView payload) {
+  if (settings_.role != Role::client || !kex_ || !kex_->sentEcdh || kex_->keysReady)
+    return failWith(FaultKind::protocol);
+  auto reply = parseEcdhReply(payload);
+  if (!reply) return failWith(FaultKind::protocol);
+  // The pinned key is the only one accepted, compared in its wire form.
+  Bytes pinned = ed25519KeyBlob(settings_.pinnedHostKey);
+  if (!equalConstantTime(reply->hostKey, pinned))
+    return fail(faultOf(FaultKind::hostKeyMismatch), disconnectReason::hostKeyNotVerifiable);
+  if (reply->serverPublic.size() != 32) return failWith(FaultKind::protocol);
+  crypto::X25519Key serverPublic, shared;
+  std::copy(reply->serverPublic.begin(), reply->serverPublic.end(), serverPublic.begin());
+  if (!crypto::x25519(kex_->secret, serverPublic, shared) || allZero(shared))
+    return fail(faultOf(FaultKind::protocol), disconnectReason::keyExchangeFailed);
+  Digest hash = exchangeHash({ourVersion_, peerVersion_, kex_->ourInit, kex_->peerInit, reply->hostKey,
+                              kex_->ourPublic, serverPublic, shared});
+  auto signature = parseEd25519Signature(reply->signature);
+  if (!signature || !crypto::ed25519Verify(settings_.pinnedHostKey, hash, *signature)) {
+    wipe(shared.data(), shared.size());
+    return fail(faultOf(FaultKind::protocol), disconnectReason::keyExchangeFailed);
+  }
+  if (sessionId_.empty()) sessionId_.assign(hash.begin(), hash.end());
+  const Negotiated& n = kex_->negotiated;
+  kex_->sendKeys = deriveKeys(shared, hash, sessionId_, *n.cipherClientToServer, n.macClientToServer, true);
+  kex_->receiveKeys = deriveKeys(shared, hash, sessionId_, *n.cipherServerToClient, n.macServerToClient, false);
+  wipe(shared.data(), shared.size());
+  kex_->keysReady = true;
+  return sendNewKeys();
+}
+
+SshResult<> Transport::sendNewKeys() {
+  const std::uint8_t newKeys[] = {msg::newKeys};
+  queuePacket(newKeys);
+  sealer_ = PacketSealer();
+  if (!sealer_.setKeys(kex_->sendKeys)) return failWith(FaultKind::protocol);
+  if (strictKex_) sendSequence_ = 0;
+  kex_->sentNewKeys = true;
+  for (const auto& payload : deferred_) queuePacket(payload);
+  deferred_.clear();
+  if (kex_->gotNewKeys) finishKex();
+  return {};
+}
+
+SshResult<> Transport::onNewKeys() {
+  if (!kex_ || !kex_->keysReady || kex_->gotNewKeys) return failWith(FaultKind::protocol);
+  opener_ = PacketOpener();
+  if (!opener_.setKeys(kex_->receiveKeys)) return failWith(FaultKind::protocol);
+  if (strictKex_) receiveSequence_ = 0;
+  kex_->gotNewKeys = true;
+  if (kex_->sentNewKeys) finishKex();
+  return {};
+}
+
+void Transport::finishKex() {
+  const Negotiated& n = kex_->negotiated;
+  bool client = settings_.role == Role::client;
+  const CipherSpec* out = client ? n.cipherClientToServer : n.cipherServerToClient;
+  const CipherSpec* in = client ? n.cipherServerToClient : n.cipherClientToServer;
+  const MacSpec* macOut = client ? n.macClientToServer : n.macServerToClient;
+  const MacSpec* macIn = client ? n.macServerToClient : n.macClientToServer;
+  negotiated_.kex = kex_->kexName;
+  negotiated_.cipherOut = out->name;
+  negotiated_.cipherIn = in->name;
+  negotiated_.macOut = macOut ? std::string(macOut->name) : std::string();
+  negotiated_.macIn = macIn ? std::string(macIn->name) : std::string();
+  negotiated_.strictKex = strictKex_;
+  kex_.reset();
+  initialKexDone_ = true;
+  ++keyExchanges_;
+  bytesSinceKex_ = 0;
+  packetsSinceKex_ = 0;
+  if (rekeyWanted_) {
+    rekeyWanted_ = false;
+    beginKex();
+  }
+}
+
+void Transport::beginKex() {
+  kex_ = std::make_unique<KexRound>();
+  kex_->ourInit = buildKexInit(offer_, settings_.role == Role::server);
+  queuePacket(kex_->ourInit);
+}
+
+void Transport::maybeRekey() {
+  if (initialKexDone_ && !kex_ && !dead_ && (bytesSinceKex_ >= kRekeyBytes || packetsSinceKex_ >= kRekeyPackets))
+    beginKex();
+}
+
+bool Transport::kexBlocksOutput() const { return kex_ && !kex_->sentNewKeys; }
+
+void Transport::queuePacket(ByteView payload) {
+  std::uint8_t* at = beginPacket(payload.size());
+  std::memcpy(at, payload.data(), payload.size());
+  endPacket(payload.size());
+}
+
+std::uint8_t* Transport::beginPacket(std::size_t payloadSize) {
+  return out_.reserve(sealer_.sealedSize(payloadSize), true) + kPacketHeader;
+}
+
+void Transport::endPacket(std::size_t payloadSize) {
+  std::size_t size = sealer_.sealedSize(payloadSize);
+  std::uint8_t* packet = out_.data() + out_.size();
+  if (!sealer_.seal(packet, payloadSize, sendSequence_++)) {
+    dead_ = faultOf(FaultKind::protocol);
+    return;
+  }
+  out_.commit(size);
+  ++packetsSinceKex_;
+  bytesSinceKex_ += size;
+}
+
+}  // namespace quorvel::ssh

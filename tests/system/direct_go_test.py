@@ -1,0 +1,212 @@
+"""The messenger against a second device built on Go's x/crypto/ssh and Go's
+JSON encoder, in both directions: Go receives on ::1, the messenger on
+127.0.0.1, both on port 2343."""
+import base64
+import json
+import os
+import secrets
+import shutil
+import socket
+import subprocess
+import time
+import tempfile
+import threading
+import unittest
+
+from direct_route_test import Device, webm_clip, token
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GOPATH = "/usr/share/gocode"
+STEP_SECONDS = 90
+NO_RECEIPT = "Keine eindeutige Empfangsquittung. Mit derselben Vorgangskennung erneut versuchen."
+
+
+def build_peer(folder):
+    if not shutil.which("go") or not os.path.isdir(os.path.join(GOPATH, "src/golang.org/x/crypto/ssh")):
+        raise unittest.SkipTest("Go's x/crypto/ssh is not installed")
+    env = dict(os.environ, GO111MODULE="off", GOPATH=GOPATH, GOCACHE=os.path.join(folder, "cache"))
+    binary = os.path.join(folder, "direct_go_peer")
+    subprocess.run(["go", "build", "-o", binary, os.path.join(HERE, "direct_go_peer.go")], env=env,
+                   check=True, timeout=300, capture_output=True)
+    return binary
+
+
+class GoPeerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="quorvel-go-")
+        cls.peer = build_peer(cls.work)
+        cls.seed = secrets.token_hex(32)
+        cls.go_id = subprocess.run([cls.peer, "id", cls.seed], capture_output=True, text=True,
+                                   check=True, timeout=STEP_SECONDS).stdout.strip()
+        cls.a = Device()
+        cls.a.ok(action="direct_add", id=cls.go_id, label="Go", ip="::1")
+        cls.a.ok(action="direct_listen", ip="127.0.0.1")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.a.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def go_send(self, document, seed=None, first=None):
+        path = os.path.join(self.work, "doc-" + secrets.token_hex(4))
+        with open(path, "wb") as f:
+            f.write(document)
+        args = [self.peer, "send", "127.0.0.1:2343", self.a.id, seed or self.seed, path]
+        if first:
+            args.append(first)
+        out = subprocess.run(args, capture_output=True, text=True, timeout=STEP_SECONDS).stdout
+        return dict(line.split(" ", 1) for line in out.splitlines() if " " in line)
+
+    def go_contact(self):
+        return type("GoDevice", (), {"id": self.go_id})
+
+    def stored_record(self, name):
+        folder = self.a.thread_folder(self.go_contact())
+        with open(os.path.join(folder, name, "message.json"), "rb") as f:
+            return json.loads(f.read())
+
+    def test_messenger_sends_to_go(self):
+        for kind, text, mime, data, duration in (
+                ("text", "Grüße <b>&</b> \u2028 \"zitiert\"\n\tEnde", "", "", None),
+                ("audio", "", "audio/webm", base64.b64encode(webm_clip()).decode(), 1500)):
+            t = token()
+            doc_path = os.path.join(self.work, "received-" + t)
+            go = subprocess.Popen([self.peer, "receive", "[::1]:2343", self.seed, self.a.id, doc_path],
+                                  stdout=subprocess.PIPE, text=True)
+            try:
+                self.assertEqual(go.stdout.readline().strip(), "READY")
+                request = dict(action="direct_send", peer=self.go_id, token=t, kind=kind, text=text)
+                if mime:
+                    request.update(mime=mime, data=data, duration_ms=duration)
+                self.a.ok(**request)
+                self.assertEqual(go.stdout.readline().strip(), "STORED " + t)
+            finally:
+                go.kill()
+                go.wait(STEP_SECONDS)
+                go.stdout.close()
+            with open(doc_path, "rb") as f:
+                document = f.read()
+            self.assertTrue(document.endswith(b"}\n"))
+            sent = json.loads(document)
+            self.assertEqual((sent["id"], sent["kind"], sent["text"], sent["data"]), (t, kind, text, data))
+            # Go's encoder accepted our receipt hash as its own: the record is delivered.
+            record = self.stored_record("o_" + t)
+            self.assertTrue(record["delivered"])
+
+    def test_go_sends_to_messenger(self):
+        t = token()
+        message = {"id": t, "kind": "text", "text": "von Go <3", "created": 1766467200, "mime": "",
+                   "duration_ms": 0, "data": ""}
+        answer = self.go_send(json.dumps(message).encode() + b"\n")
+        receipt = json.loads(answer["RECEIPT"])
+        self.assertEqual(receipt, {"ok": True, "id": t, "hash": answer["HASH"]})
+        self.assertEqual(self.stored_record("i_" + t)["hash"], answer["HASH"])
+        # The same message again is stored once and answered alike.
+        again = self.go_send(json.dumps(message).encode())
+        self.assertEqual(json.loads(again["RECEIPT"]), receipt)
+        listed = [m for m in self.a.thread(self.go_contact()) if m["id"] == "i_" + t]
+        self.assertEqual(len(listed), 1)
+
+        # Keys in other letter case and escapes change nothing of the hash.
+        t2 = token()
+        odd = ('{"ID":"%s","Kind":"text","TEXT":"\\u0048allo","created":1766467200}' % t2).encode()
+        answer = self.go_send(odd)
+        self.assertEqual(json.loads(answer["RECEIPT"])["hash"], answer["HASH"])
+
+    def test_switching_receiving_off_breaks_a_waiting_send(self):
+        doc_path = os.path.join(self.work, "silent-" + secrets.token_hex(4))
+        go = subprocess.Popen([self.peer, "silent", "[::1]:2343", self.seed, self.a.id, doc_path],
+                              stdout=subprocess.PIPE, text=True)
+        replies = []
+        try:
+            self.assertEqual(go.stdout.readline().strip(), "READY")
+            sender = threading.Thread(target=lambda: replies.append(self.a.rpc(
+                action="direct_send", peer=self.go_id, token=token(), kind="text", text="wartet")))
+            sender.start()
+            self.assertEqual(go.stdout.readline().strip(), "SILENT")
+            began = time.monotonic()
+            self.a.ok(action="direct_listen", ip="")
+            sender.join(STEP_SECONDS)
+            self.assertLess(time.monotonic() - began, 10)
+        finally:
+            go.kill()
+            go.wait(STEP_SECONDS)
+            go.stdout.close()
+            self.a.ok(action="direct_listen", ip="127.0.0.1")
+        self.assertEqual(replies, [{"ok": False, "error": NO_RECEIPT}])
+
+    def test_refusals_seen_by_go(self):
+        t = token()
+        doc = json.dumps({"id": t, "kind": "text", "text": "x", "created": 1766467200}).encode()
+        # Another channel type first is refused with its text; the direct channel still works.
+        answer = self.go_send(doc, first="session")
+        self.assertEqual(answer["REJECTED"], "1 Nicht erlaubt")
+        self.assertTrue(json.loads(answer["RECEIPT"])["ok"])
+        # Eight requests are considered; a ninth ends the connection.
+        answer = self.go_send(doc, first="session*7")
+        self.assertEqual(answer["REJECTIONS"], "7")
+        self.assertTrue(json.loads(answer["RECEIPT"])["ok"])
+        answer = self.go_send(doc, first="session*8")
+        self.assertEqual(answer["REJECTIONS"], "8")
+        self.assertIn("OPEN", answer)
+        # An unknown key gets no receipt, and nothing is stored.
+        t2 = token()
+        answer = self.go_send(json.dumps({"id": t2, "kind": "text", "text": "x", "created": 1, "x": 1}).encode())
+        self.assertEqual(answer["RECEIPT"], "")
+        self.assertNotIn("i_" + t2, os.listdir(self.a.thread_folder(self.go_contact())))
+        # A device that is not a contact cannot log in.
+        answer = self.go_send(doc, seed=secrets.token_hex(32))
+        self.assertIn("HANDSHAKE", answer)
+
+    def test_sessions_are_limited_and_stopped(self):
+        def version_line(connection):
+            connection.settimeout(10)
+            try:
+                return connection.recv(256)
+            except (ConnectionResetError, socket.timeout):
+                return b""
+
+        def serving_connection():
+            # Sessions of earlier cases may still be giving back their slots.
+            deadline = time.monotonic() + 10
+            while True:
+                connection = socket.create_connection(("127.0.0.1", 2343), timeout=10)
+                line = version_line(connection)
+                if line.startswith(b"SSH-2.0-") or time.monotonic() > deadline:
+                    return connection, line
+                connection.close()
+                time.sleep(0.05)
+
+        busy = []
+        try:
+            for _ in range(4):
+                connection, line = serving_connection()
+                busy.append(connection)
+                self.assertTrue(line.startswith(b"SSH-2.0-"), line)
+            # A fifth connection is closed before any SSH byte.
+            with socket.create_connection(("127.0.0.1", 2343), timeout=10) as fifth:
+                self.assertEqual(version_line(fifth), b"")
+            busy.pop().close()
+            connection, line = serving_connection()
+            connection.close()
+            self.assertTrue(line.startswith(b"SSH-2.0-"), line)
+
+            # Switching receiving off breaks the sessions still in their handshake.
+            self.a.ok(action="direct_listen", ip="")
+            for connection in busy:
+                connection.settimeout(10)  # a session left running would time out here
+                try:
+                    while connection.recv(4096):
+                        pass
+                except ConnectionResetError:
+                    pass
+        finally:
+            for connection in busy:
+                connection.close()
+            self.a.ok(action="direct_listen", ip="")
+            self.a.ok(action="direct_listen", ip="127.0.0.1")
+
+
+if __name__ == "__main__":
+    unittest.main()
