@@ -40,7 +40,6 @@ struct directWaitGroup {
 };
 
 struct directAcceptor;
-struct directRecord;
 
 class directPeer {
  public:
@@ -75,8 +74,6 @@ class directPeer {
   };
   Saved save(const std::string& id, bool mine, bool delivered, directWire message);
 
-  const std::string& directory() const { return dir; }
-  const std::string& selfId() const { return self; }
   const std::optional<Fault>& initError() const { return initErr; }
 
  private:

@@ -46,7 +46,7 @@ bool readMessage(const json::Object& object, directWire& out) {
          directFields::text(object, "data", out.Data);
 }
 
-// Only the length is checked, as a record may have been written by an older program.
+// The stored hash is only ever compared, so its length is all that is checked.
 bool hashShaped(std::string_view text) { return text.size() == 64; }
 
 }  // namespace

@@ -150,11 +150,17 @@ class GoPeerTest(unittest.TestCase):
         answer = self.go_send(doc, first="session*8")
         self.assertEqual(answer["REJECTIONS"], "8")
         self.assertIn("OPEN", answer)
-        # An unknown key gets no receipt, and nothing is stored.
-        t2 = token()
-        answer = self.go_send(json.dumps({"id": t2, "kind": "text", "text": "x", "created": 1, "x": 1}).encode())
+        # An unknown key or an invalid message gets no receipt, and nothing is stored.
+        for refused in ({"kind": "text", "text": "x", "created": 1, "x": 1},
+                        {"kind": "text", "text": "a\rb", "created": 1},
+                        {"kind": "audio", "mime": "audio/webm", "data": "AAAA", "duration_ms": 1, "created": 1}):
+            t2 = token()
+            answer = self.go_send(json.dumps(dict(refused, id=t2)).encode())
+            self.assertEqual(answer["RECEIPT"], "", refused)
+            self.assertNotIn("i_" + t2, os.listdir(self.a.thread_folder(self.go_contact())))
+        # Another message under a stored ID is refused as well.
+        answer = self.go_send(json.dumps({"id": t, "kind": "text", "text": "anders", "created": 1766467200}).encode())
         self.assertEqual(answer["RECEIPT"], "")
-        self.assertNotIn("i_" + t2, os.listdir(self.a.thread_folder(self.go_contact())))
         # A device that is not a contact cannot log in.
         answer = self.go_send(doc, seed=secrets.token_hex(32))
         self.assertIn("HANDSHAKE", answer)

@@ -64,6 +64,30 @@ class DispatcherTest(unittest.TestCase):
                          "Startmodus konnte nicht gespeichert werden.")
         self.assertIs(self.m.rpc({"action": "device"})["direct"], True)
 
+    def test_saved_mailbox_book_is_read_within_its_limits(self):
+        cache = os.path.join(self.m.profile, "contacts.json")
+        head, tail = b'{"contacts":[],"id":null,"label":"', b'","saved":1}'
+
+        def write(size):
+            with open(cache, "wb") as file:
+                file.write(head + b"x" * (size - len(head) - len(tail)) + tail)
+
+        write(500_000)
+        saved = self.m.rpc({"action": "device"})["saved"]
+        self.assertEqual((saved["saved"], len(saved["label"])), (1, 500_000 - len(head) - len(tail)))
+        write(500_001)
+        self.assertIsNone(self.m.rpc({"action": "device"})["saved"])
+        for content in (b"[]", b"null", b"{", b""):
+            with open(cache, "wb") as file:
+                file.write(content)
+            self.assertIsNone(self.m.rpc({"action": "device"})["saved"], content)
+        valid = os.path.join(self.m.config, "elsewhere.json")
+        with open(valid, "wb") as file:
+            file.write(b'{"contacts":[],"id":"a","label":"b","saved":1}')
+        os.remove(cache)
+        os.symlink(valid, cache)
+        self.assertIsNone(self.m.rpc({"action": "device"})["saved"])
+
     def test_mailbox_failure_before_sending_reaches_the_page(self):
         # No mailbox server listens for this build; the failure names the
         # server and so reaches the page as it is.

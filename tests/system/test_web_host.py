@@ -139,6 +139,14 @@ class WebHostTest(unittest.TestCase):
         self.assertEqual((status, body), (413, "Nachricht zu groß\n".encode()))
         self.assertSecurityHeaders(headers)
 
+    def test_unfinished_header_is_dropped_by_the_header_time_out(self):
+        m = self.m
+        with socket.create_connection(("127.0.0.1", m.port), timeout=20) as connection:
+            connection.sendall(("GET /index.html HTTP/1.1\r\nHost: %s\r\n" % m.address).encode())
+            started = time.monotonic()
+            self.assertEqual(connection.recv(100), b"")
+            self.assertGreater(time.monotonic() - started, 3)
+
     def test_keep_alive_serves_several_requests(self):
         m = self.m
         request = ("GET /mark.svg HTTP/1.1\r\nHost: %s\r\n\r\n" % m.address).encode()

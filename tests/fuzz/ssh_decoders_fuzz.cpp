@@ -1,0 +1,149 @@
+// libFuzzer target for everything the SSH engine parses from a peer: the
+// identification line, packets under every cipher suite, and the message
+// decoders. The first byte picks the decoder, the rest is the peer's bytes.
+#include <gcrypt.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "ssh/kex.hpp"
+#include "ssh/messages.hpp"
+#include "ssh/packet.hpp"
+#include "ssh/version.hpp"
+#include "ssh/wire.hpp"
+
+using namespace quorvel;
+using namespace quorvel::ssh;
+
+namespace {
+
+struct Suite {
+  const char* cipher;
+  const char* mac;
+};
+
+constexpr Suite kSuites[] = {
+    {nullptr, nullptr},
+    {"aes128-gcm@openssh.com", nullptr},
+    {"chacha20-poly1305@openssh.com", nullptr},
+    {"aes128-ctr", "hmac-sha2-256"},
+    {"aes128-ctr", "hmac-sha2-256-etm@openssh.com"},
+};
+
+DirectionKeys keysFor(const Suite& suite) {
+  if (!suite.cipher) return {};
+  Digest hash{};
+  const std::uint8_t secret[] = {1, 2, 3, 4};
+  return deriveKeys(secret, hash, hash, *findCipher(suite.cipher), suite.mac ? findMac(suite.mac) : nullptr, true);
+}
+
+void trapUnless(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+// Opens packets from the bytes as a stream, as the transport does.
+void openStream(const Suite& suite, const std::uint8_t* data, std::size_t size) {
+  PacketOpener opener;
+  trapUnless(opener.setKeys(keysFor(suite)));
+  std::vector<std::uint8_t> stream(data, data + size);
+  std::size_t start = 0;
+  for (std::uint32_t sequence = 0; start < stream.size(); ++sequence) {
+    auto opened = opener.open(std::span(stream).subspan(start), sequence);
+    if (opened.status != PacketOpener::Status::ok) return;
+    trapUnless(opened.consumed <= stream.size() - start);
+    trapUnless(opened.payloadOffset + opened.payloadSize <= opened.consumed);
+    start += opened.consumed;
+  }
+}
+
+// Seals the bytes as one payload and opens it again: it must come back whole.
+void roundTrip(const Suite& suite, const std::uint8_t* data, std::size_t size) {
+  if (size == 0 || size > 40000) return;
+  auto keys = keysFor(suite);
+  PacketSealer sealer;
+  PacketOpener opener;
+  trapUnless(sealer.setKeys(keys) && opener.setKeys(keys));
+  std::vector<std::uint8_t> packet(sealer.sealedSize(size));
+  std::memcpy(packet.data() + kPacketHeader, data, size);
+  trapUnless(sealer.seal(packet.data(), size, 3));
+  auto opened = opener.open(packet, 3);
+  trapUnless(opened.status == PacketOpener::Status::ok && opened.consumed == packet.size() &&
+             opened.payloadSize == size && std::memcmp(packet.data() + opened.payloadOffset, data, size) == 0);
+}
+
+void scanVersions(const std::uint8_t* data, std::size_t size, bool fromServer) {
+  ByteView rest(data, size);
+  for (std::size_t lines = 0; lines <= kMaxOtherLines && !rest.empty(); ++lines) {
+    auto scan = scanVersionLine(rest, fromServer);
+    if (scan.status != VersionScan::otherLine && scan.status != VersionScan::version) return;
+    trapUnless(scan.consumed > 0 && scan.consumed <= rest.size());
+    rest = rest.subspan(scan.consumed);
+  }
+}
+
+void decodeMessages(ByteView payload) {
+  if (auto init = parseKexInit(payload)) {
+    OfferedAlgorithms ours{{"curve25519-sha256", "curve25519-sha256@libssh.org"},
+                           {"aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com", "aes128-ctr"},
+                           {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-256"}};
+    Bytes own = buildKexInit(ours, true);
+    auto server = parseKexInit(own);
+    trapUnless(server.has_value());
+    (void)negotiate(*init, *server, false, init->firstKexPacketFollows);
+    (void)negotiate(*server, *init, init->firstKexPacketFollows, false);
+  }
+  (void)parseDisconnect(payload);
+  (void)parseEcdhInit(payload);
+  if (auto reply = parseEcdhReply(payload)) {
+    (void)parseEd25519Key(reply->hostKey);
+    (void)parseEd25519Signature(reply->signature);
+  }
+  if (auto request = parseUserauthRequest(payload)) {
+    trapUnless(request->signedPrefix <= payload.size());
+    (void)parseEd25519Key(request->keyBlob);
+    (void)parseEd25519Signature(request->signature);
+  }
+  (void)parseUserauthFailure(payload);
+  (void)parseServiceName(payload);
+  (void)parseGlobalRequest(payload);
+  (void)parseChannelOpen(payload);
+  (void)parseChannelOpenConfirmation(payload);
+  (void)parseChannelOpenFailure(payload);
+  (void)parseChannelWindowAdjust(payload);
+  (void)parseChannelData(payload);
+  (void)parseChannelRecipient(payload);
+  (void)parseChannelRequest(payload);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  gcry_check_version(nullptr);
+  gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+  gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::uint8_t mode = data[0];
+  ++data;
+  --size;
+  constexpr std::size_t suites = sizeof kSuites / sizeof kSuites[0];
+  switch (mode % 4) {
+    case 0:
+      decodeMessages(ByteView(data, size));
+      break;
+    case 1:
+      openStream(kSuites[(mode >> 2) % suites], data, size);
+      break;
+    case 2:
+      roundTrip(kSuites[(mode >> 2) % suites], data, size);
+      break;
+    case 3:
+      scanVersions(data, size, mode & 4);
+      break;
+  }
+  return 0;
+}
