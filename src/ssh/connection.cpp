@@ -11,6 +11,9 @@ namespace quorvel::ssh {
 namespace {
 
 constexpr std::string_view kUnknownChannelTypeText = "unknown channel type";
+constexpr std::string_view kTooManyOpensText = "too many channel requests";
+// Channel-specific data we send in one message; every peer takes this much.
+constexpr std::size_t kMaxRequestData = 32 * 1024;
 constexpr std::uint64_t kMaxWindow = 0xffffffffu;  // RFC 4254 5.2
 
 }  // namespace
@@ -72,9 +75,10 @@ SshResult<> ConnectionCore::onMessage(ByteView payload, std::uint32_t sequence) 
       return {};
     }
     Bytes failure;
-    std::uint32_t reason = transport_->role() == Role::server ? kResourceShortage : kUnknownChannelType;
-    Writer(failure).byte(msg::channelOpenFailure).uint32(open->sender).uint32(reason)
-        .string(kUnknownChannelTypeText).string("");
+    bool server = transport_->role() == Role::server;
+    Writer(failure).byte(msg::channelOpenFailure).uint32(open->sender)
+        .uint32(server ? kResourceShortage : kUnknownChannelType)
+        .string(server ? kTooManyOpensText : kUnknownChannelTypeText).string("");
     transport_->send(failure);
     return {};
   }
@@ -244,6 +248,7 @@ class ChannelImpl final : public Channel {
   SshResult<bool> request(std::string_view name, ByteView data, bool wantReply) override {
     ChannelState* ch = state();
     if (!ch || ch->closeSent || ch->closeReceived) return failWith(FaultKind::broken);
+    if (name.size() + data.size() > kMaxRequestData) return failWith(FaultKind::limit);
     Bytes message;
     Writer(message).byte(msg::channelRequest).uint32(ch->remoteId).string(name).boolean(wantReply).raw(data);
     core_->transport().send(message);
@@ -340,6 +345,7 @@ class ConnectionImpl final : public Connection {
   ~ConnectionImpl() override { close(); }
 
   SshResult<std::unique_ptr<Channel>> openChannel(std::string_view type, ByteView extra) override {
+    if (type.size() + extra.size() > kMaxRequestData) return failWith(FaultKind::limit);
     ChannelState& ch = core_->addChannel();
     std::uint32_t id = ch.localId;
     Bytes open;

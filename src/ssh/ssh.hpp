@@ -141,6 +141,8 @@ class IncomingChannel {
   virtual ~IncomingChannel() = default;
   virtual std::string_view type() const = 0;
   virtual ByteView extraData() const = 0;
+  // One that is neither accepted nor rejected stays unanswered; the peer
+  // waits until the connection ends.
   virtual SshResult<std::unique_ptr<Channel>> accept() = 0;
   // Sends CHANNEL_OPEN_FAILURE with the reason code and description.
   virtual SshResult<> reject(std::uint32_t reasonCode, std::string_view description) = 0;

@@ -20,7 +20,7 @@ constexpr std::size_t kOutputHighWater = 256 * 1024;
 // Above this the transport stops reading until the peer takes what we owe it,
 // so a peer that floods requests but never reads cannot grow our memory.
 constexpr std::size_t kOutputLimit = 1024 * 1024;
-// Re-exchange keys after this much traffic in either direction (RFC 4253 9).
+// Re-exchange keys after this much traffic, both directions together (RFC 4253 9).
 constexpr std::uint64_t kRekeyBytes = std::uint64_t(1) << 30;
 constexpr std::uint64_t kRekeyPackets = std::uint64_t(1) << 31;
 // A blocked wait wakes this often to notice breakOff() where shutdown does not wake poll.

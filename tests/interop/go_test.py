@@ -42,8 +42,9 @@ def keys(args):
     return ic.Key(folder, "host"), ic.Key(folder, "device"), ic.Key(folder, "stranger")
 
 
-def start_go_server(args, folder, host, device, cipher=None, mac=None):
-    command = [args.go_peer, "server", "-host-key", host.seed, "-authorized", device.public]
+def start_go_server(args, folder, host, device, cipher=None, mac=None, stderr=0):
+    command = [args.go_peer, "server", "-host-key", host.seed, "-authorized", device.public,
+               "-stderr", str(stderr)]
     if cipher:
         command += algorithm_flags(cipher, mac)
     server = ic.Process(command, folder, "go-server")
@@ -58,11 +59,11 @@ def start_go_server(args, folder, host, device, cipher=None, mac=None):
 def server_cases(args, cases):
     host, device, stranger = keys(args)
 
-    def transfer(folder, check, cipher, mac, rekey_every=None):
+    def transfer(folder, check, cipher, mac, rekey_every=None, stderr=0):
         data_path = ic.write_random(os.path.join(folder, "data"), DOCUMENT)
         out_path = os.path.join(folder, "reply")
         extra = ["--rekey-every", str(rekey_every)] if rekey_every else []
-        with start_go_server(args, folder, host, device, cipher, mac) as server:
+        with start_go_server(args, folder, host, device, cipher, mac, stderr) as server:
             status, _, err = ic.probe_client(args.probe, server.port, device, USER, host.public, CHANNEL_TYPE,
                                              input_path=data_path, output_path=out_path, ciphers=cipher, macs=mac,
                                              extra=extra)
@@ -79,6 +80,8 @@ def server_cases(args, cases):
             chosen = ic.negotiated_of(err)
             check(chosen.get("cipher-out") == cipher and chosen.get("mac-in") == (mac or "aead")
                   and chosen.get("strict") == "0", "our client negotiated %s" % chosen)
+            if stderr:
+                check("extended-data written=%d" % stderr in out, "Go could not write its extended data")
             if rekey_every:
                 want = DOCUMENT // rekey_every
                 check(ic.exchanges_of(err) > want, "our client counted %d key exchanges, want more than %d"
@@ -88,6 +91,10 @@ def server_cases(args, cases):
         cases.run("Go server, our client, %s %s" % (cipher, mac or "aead"), transfer, cipher, mac)
     cases.run("Go server follows our re-exchanges every 1 MiB, aes128-gcm", transfer,
               "aes128-gcm@openssh.com", None, 1 << 20)
+    # More extended data than our window holds: it is dropped, yet its window
+    # must be given back, or Go's writer stalls.
+    cases.run("Go server writes 5 MiB of extended data, our client drops it", transfer,
+              "chacha20-poly1305@openssh.com", None, None, 5 << 20)
 
     def session_refused(folder, check):
         with start_go_server(args, folder, host, device) as server:

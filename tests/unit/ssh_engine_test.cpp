@@ -9,6 +9,9 @@
 
 #include "crypto/gcrypt.hpp"
 #include "net/socket.hpp"
+#include "ssh/kex.hpp"
+#include "ssh/messages.hpp"
+#include "ssh/packet.hpp"
 #include "ssh/ssh.hpp"
 
 namespace quorvel::ssh {
@@ -29,6 +32,16 @@ Bytes pattern(std::size_t size, std::uint8_t seed) {
     b = static_cast<std::uint8_t>(x);
   }
   return data;
+}
+
+// An unencrypted packet, as at the start of a connection.
+std::string plainPacket(const Bytes& payload) {
+  PacketSealer sealer;
+  std::string packet(sealer.sealedSize(payload.size()), '\0');
+  auto* at = reinterpret_cast<std::uint8_t*>(packet.data());
+  std::copy(payload.begin(), payload.end(), at + kPacketHeader);
+  sealer.seal(at, payload.size(), 0);
+  return packet;
 }
 
 crypto::Ed25519Key makeKey() {
@@ -90,6 +103,13 @@ class SshLoopback : public ::testing::Test {
   std::atomic<int> authChecks{0};
 };
 
+// Closing one side waits a little for the other to hang up; both at once is quick.
+void closeBoth(Connection& a, Connection& b) {
+  auto other = std::async(std::launch::async, [&b] { b.close(); });
+  a.close();
+  other.get();
+}
+
 // The server side of one exchange: accepts one channel, reads the request to
 // its end, answers with the given bytes and EOF.
 std::future<SshResult<Bytes>> answerOne(Connection& server, Bytes answer) {
@@ -147,7 +167,7 @@ TEST_F(SshLoopback, EveryCipherAndMacCarriesDataBothWays) {
     ASSERT_TRUE(received) << received.error().message;
     EXPECT_EQ(*received, request);
     (*channel)->close();
-    (*dialed)->close();
+    closeBoth(**dialed, **served);
     client.algorithms = {};
   }
 }
@@ -195,33 +215,58 @@ TEST_F(SshLoopback, LargeDocumentWithEofBothWaysAndForcedRekeys) {
   EXPECT_TRUE(*received == request);
   EXPECT_GE((*dialed)->keyExchanges(), 2u);
   EXPECT_GE((*served)->keyExchanges(), 2u);
+  closeBoth(**dialed, **served);
 }
 
 TEST_F(SshLoopback, BothSidesWritingAtOnceDoNotBlockEachOther) {
   auto [dialed, served] = handshake();
   ASSERT_TRUE(dialed && served);
-  // Each side writes nearly a whole window before it reads anything, more
-  // than the sockets buffer, so each must read while its write waits.
+  // Each side writes nearly a whole window on each of several channels
+  // before it reads anything: far more than the sockets buffer, so each side
+  // must take in the other's data while its own write waits.
+  constexpr int kChannels = 6;
   Bytes fromClient = pattern(2'000'000, 5), fromServer = pattern(2'000'000, 6);
-  auto serverSide = std::async(std::launch::async, [&]() -> SshResult<Bytes> {
-    auto incoming = (*served)->nextChannelOpen();
-    if (!incoming) return std::unexpected(incoming.error());
-    auto channel = (*incoming)->accept();
-    if (!channel) return std::unexpected(channel.error());
-    if (auto w = (*channel)->write(fromServer); !w) return std::unexpected(w.error());
-    if (auto e = (*channel)->closeWrite(); !e) return std::unexpected(e.error());
-    return (*channel)->readToEnd(4'000'000);
+  auto writeAllThenRead = [](std::vector<std::unique_ptr<Channel>>& channels, const Bytes& out,
+                             const Bytes& in) -> SshResult<bool> {
+    for (auto& channel : channels) {
+      if (auto w = channel->write(out); !w) return std::unexpected(w.error());
+      if (auto e = channel->closeWrite(); !e) return std::unexpected(e.error());
+    }
+    bool same = true;
+    for (auto& channel : channels) {
+      auto got = channel->readToEnd(4'000'000);
+      if (!got) return std::unexpected(got.error());
+      same = same && *got == in;
+    }
+    return same;
+  };
+  std::vector<std::unique_ptr<Channel>> clientChannels, serverChannels;
+  auto accepting = std::async(std::launch::async, [&]() -> SshResult<> {
+    for (int i = 0; i < kChannels; ++i) {
+      auto incoming = (*served)->nextChannelOpen();
+      if (!incoming) return std::unexpected(incoming.error());
+      auto channel = (*incoming)->accept();
+      if (!channel) return std::unexpected(channel.error());
+      serverChannels.push_back(std::move(*channel));
+    }
+    return {};
   });
-  auto channel = (*dialed)->openChannel(kType);
-  ASSERT_TRUE(channel);
-  ASSERT_TRUE((*channel)->write(fromClient));
-  ASSERT_TRUE((*channel)->closeWrite());
-  auto got = (*channel)->readToEnd(4'000'000);
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_TRUE(*got == fromServer);
+  for (int i = 0; i < kChannels; ++i) {
+    auto channel = (*dialed)->openChannel(kType);
+    ASSERT_TRUE(channel);
+    clientChannels.push_back(std::move(*channel));
+  }
+  ASSERT_TRUE(accepting.get());
+
+  auto serverSide =
+      std::async(std::launch::async, [&] { return writeAllThenRead(serverChannels, fromServer, fromClient); });
+  auto clientSide = writeAllThenRead(clientChannels, fromClient, fromServer);
+  ASSERT_TRUE(clientSide) << clientSide.error().message;
+  EXPECT_TRUE(*clientSide);
   auto other = serverSide.get();
   ASSERT_TRUE(other) << other.error().message;
-  EXPECT_TRUE(*other == fromClient);
+  EXPECT_TRUE(*other);
+  closeBoth(**dialed, **served);
 }
 
 TEST_F(SshLoopback, RejectedChannelShowsCodeAndTextAndRequestsAreRefused) {
@@ -263,6 +308,7 @@ TEST_F(SshLoopback, RejectedChannelShowsCodeAndTextAndRequestsAreRefused) {
   auto seen = serverSide.get();
   ASSERT_TRUE(seen) << seen.error().message;
   EXPECT_EQ(asText(*seen), std::string("extra") + char(2));
+  closeBoth(**dialed, **served);
 }
 
 TEST_F(SshLoopback, ReadToEndStopsAtTheLimit) {
@@ -276,6 +322,7 @@ TEST_F(SshLoopback, ReadToEndStopsAtTheLimit) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind, FaultKind::limit);
   answered.get();
+  closeBoth(**dialed, **served);
 }
 
 TEST_F(SshLoopback, WrongHostKeyStopsBeforeTheClientKeyIsOffered) {
@@ -313,6 +360,10 @@ TEST_F(SshLoopback, NoCommonCipherFailsTheHandshake) {
 TEST_F(SshLoopback, MisbehavingServerEndsTheClientWithTheRightKind) {
   std::string version = "SSH-2.0-Fake\r\n";
   std::string huge = version + std::string("\xff\xff\xff\xf0", 4) + std::string(60, 'x');
+  OfferedAlgorithms offer{{"curve25519-sha256"}, {"aes128-gcm@openssh.com"}, {"hmac-sha2-256"}};
+  std::string strictKexInit = plainPacket(buildKexInit(offer, true));
+  std::string ignore = plainPacket({msg::ignore, 0, 0, 0, 0});
+  std::string data = plainPacket({msg::channelData, 0, 0, 0, 0, 0, 0, 0, 1, 'x'});
   struct Case {
     const char* name;
     std::string sent;
@@ -321,6 +372,9 @@ TEST_F(SshLoopback, MisbehavingServerEndsTheClientWithTheRightKind) {
       {"binary garbage", std::string(2000, '\x01'), FaultKind::protocol},
       {"old protocol", "SSH-1.5-Old\r\n", FaultKind::protocol},
       {"oversized packet length", huge, FaultKind::protocol},
+      {"channel data before any keys", version + data, FaultKind::protocol},
+      {"ignore ahead of a strict KEXINIT", version + ignore + strictKexInit, FaultKind::protocol},
+      {"strict KEXINIT then ignore", version + strictKexInit + ignore, FaultKind::protocol},
       {"silence", "", FaultKind::deadline},
       {"version then silence", version, FaultKind::deadline},
       {"hang-up after version", version, FaultKind::broken},

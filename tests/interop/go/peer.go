@@ -1,11 +1,12 @@
 // quorvel-go-peer: Go's x/crypto/ssh as the other end of our SSH engine.
 //
-//	server -host-key SEED -authorized PUB -accept TYPE [-ciphers L] [-macs L]
+//	server -host-key SEED -authorized PUB -accept TYPE [-stderr N] [-ciphers L] [-macs L]
 //	    prints "listening PORT", serves one connection: an accepted channel is
 //	    read to EOF and echoed back, then EOF and close; other types are
 //	    rejected with "Nicht erlaubt". While the first channel runs it sends a
 //	    global request and opens a channel towards the client, and reports
-//	    how both were answered.
+//	    how both were answered. With -stderr it also writes N bytes of
+//	    extended data on each channel while it reads.
 //	client -connect ADDR -key SEED -user U -host-key PUB -type T -size N [-ciphers L] [-macs L]
 //	    opens T, sends a global and a channel request with want-reply, writes
 //	    N bytes and EOF, reads the echo to EOF and checks it; with -size 0 it
@@ -50,6 +51,7 @@ func main() {
 	user := flags.String("user", "orlix-direct", "user name")
 	channelType := flags.String("type", "quorvel-direct-v1", "channel type to open")
 	size := flags.Int("size", 7000000, "bytes to send")
+	stderr := flags.Int("stderr", 0, "server: extended data bytes to write on each channel")
 	ciphers := flags.String("ciphers", "", "comma-separated cipher list")
 	macs := flags.String("macs", "", "comma-separated MAC list")
 	flags.Parse(os.Args[2:])
@@ -63,7 +65,7 @@ func main() {
 	}
 	switch os.Args[1] {
 	case "server":
-		runServer(config, *hostKey, *authorized, *accept)
+		runServer(config, *hostKey, *authorized, *accept, *stderr)
 	case "client":
 		runClient(config, *connect, *key, *user, *hostKey, *channelType, *size)
 	default:
@@ -119,7 +121,7 @@ func describe(err error) string {
 
 // ---- server ----
 
-func runServer(config ssh.Config, hostKeyPath, authorizedPath, accept string) {
+func runServer(config ssh.Config, hostKeyPath, authorizedPath, accept string, stderrBytes int) {
 	signer, err := ssh.NewSignerFromKey(readSeed(hostKeyPath))
 	if err != nil {
 		fail("host key: %v", err)
@@ -171,9 +173,20 @@ func runServer(config ssh.Config, hostKeyPath, authorizedPath, accept string) {
 			first = false
 			go askClient(serverConn)
 		}
+		extended := make(chan error, 1)
+		go func() {
+			_, err := channel.Stderr().Write(document(stderrBytes))
+			extended <- err
+		}()
 		data, err := io.ReadAll(io.LimitReader(channel, maxEcho+1))
 		if err != nil {
 			fail("read: %v", err)
+		}
+		if err := <-extended; err != nil {
+			fail("extended data: %v", err)
+		}
+		if stderrBytes > 0 {
+			fmt.Printf("extended-data written=%d\n", stderrBytes)
 		}
 		fmt.Printf("received=%d sha256=%x\n", len(data), sha256.Sum256(data))
 		if _, err := channel.Write(data); err != nil {
