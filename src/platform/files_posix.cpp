@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/files.hpp"
+#include "platform/files_internal.hpp"
 
 namespace quorvel::platform {
 
@@ -28,12 +29,9 @@ constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 // Exclusive creation under a random name only collides by chance or when
 // someone fills the folder on purpose; either way a few tries are enough.
-constexpr int kTemporaryAttempts = 64;
 constexpr std::size_t kSuffixBytes = 8;
 
 const char* const kMakeFolderFault = "Ordner kann nicht angelegt werden.";
-const char* const kTemporaryFault = "Temporäre Datei kann nicht angelegt werden.";
-const char* const kTemporaryFolderFault = "Temporärer Ordner kann nicht angelegt werden.";
 
 EntryType typeOfMode(mode_t mode) {
   if (S_ISREG(mode)) return EntryType::regular;
@@ -53,27 +51,6 @@ struct FdGuard {
   }
 };
 
-// Random hex text for temporary names. The kernel's source is used so that
-// the file layer needs nothing of the crypto module.
-bool randomSuffix(std::string& out) {
-  unsigned char bytes[kSuffixBytes];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static const char digits[] = "0123456789abcdef";
-  out.clear();
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return true;
-}
 
 int openDirectoryNoFollow(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -124,6 +101,28 @@ bool removeEntriesAt(int dirFd) {
 }
 
 }  // namespace
+
+// Random hex text for temporary names. The kernel's source is used so that
+// the file layer needs nothing of the crypto module.
+bool randomSuffix(std::string& out) {
+  unsigned char bytes[kSuffixBytes];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static const char digits[] = "0123456789abcdef";
+  out.clear();
+  for (unsigned char b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return true;
+}
 
 Entry lookup(const std::string& path) {
   struct stat info;
@@ -199,30 +198,6 @@ CreatedFile createExclusive(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
   if (fd < 0) return CreatedFile{errno == EEXIST ? Created::exists : Created::failed, File{}};
   return CreatedFile{Created::created, FileAccess::adopt(fd)};
-}
-
-Result<TemporaryFile> createTemporary(const std::string& folder, const std::string& prefix) {
-  std::string suffix;
-  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    if (!randomSuffix(suffix)) return fail(kTemporaryFault);
-    std::string path = joinPath(folder, prefix + suffix);
-    CreatedFile made = createExclusive(path);
-    if (made.status == Created::created) return TemporaryFile{std::move(made.file), std::move(path)};
-    if (made.status == Created::failed) return fail(kTemporaryFault);
-  }
-  return fail(kTemporaryFault);
-}
-
-Result<std::string> createTemporaryDirectory(const std::string& folder, const std::string& prefix) {
-  std::string suffix;
-  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    if (!randomSuffix(suffix)) return fail(kTemporaryFolderFault);
-    std::string path = joinPath(folder, prefix + suffix);
-    Made made = makeDirectory(path);
-    if (made == Made::created) return path;
-    if (made == Made::failed) return fail(kTemporaryFolderFault);
-  }
-  return fail(kTemporaryFolderFault);
 }
 
 Linked hardLink(const std::string& existing, const std::string& newName) {

@@ -7,6 +7,7 @@
 #include <cwchar>
 
 #include "platform/files.hpp"
+#include "platform/files_internal.hpp"
 
 namespace quorvel::platform {
 
@@ -23,14 +24,11 @@ namespace {
 
 // Exclusive creation under a random name only collides by chance or when
 // someone fills the folder on purpose; either way a few tries are enough.
-constexpr int kTemporaryAttempts = 64;
 constexpr int kSuffixWords = 2;
 // WriteFile and ReadFile take a DWORD count; stay well below it.
 constexpr std::size_t kChunk = 1 << 20;
 
 const char* const kMakeFolderFault = "Ordner kann nicht angelegt werden.";
-const char* const kTemporaryFault = "Temporäre Datei kann nicht angelegt werden.";
-const char* const kTemporaryFolderFault = "Temporärer Ordner kann nicht angelegt werden.";
 
 // UTF-8 to UTF-16 for the wide-char API. Invalid UTF-8 and embedded NUL
 // characters cannot name a file, so they fail the conversion.
@@ -78,16 +76,6 @@ struct HandleGuard {
   }
 };
 
-bool randomSuffix(std::string& out) {
-  static const char digits[] = "0123456789abcdef";
-  out.clear();
-  for (int i = 0; i < kSuffixWords; ++i) {
-    unsigned int value = 0;
-    if (rand_s(&value) != 0) return false;
-    for (int shift = 28; shift >= 0; shift -= 4) out.push_back(digits[(value >> shift) & 15]);
-  }
-  return true;
-}
 
 bool attributesOf(const std::wstring& path, WIN32_FILE_ATTRIBUTE_DATA& data, DWORD& error) {
   if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return true;
@@ -155,6 +143,17 @@ bool removeWide(const std::wstring& path) {
 }
 
 }  // namespace
+
+bool randomSuffix(std::string& out) {
+  static const char digits[] = "0123456789abcdef";
+  out.clear();
+  for (int i = 0; i < kSuffixWords; ++i) {
+    unsigned int value = 0;
+    if (rand_s(&value) != 0) return false;
+    for (int shift = 28; shift >= 0; shift -= 4) out.push_back(digits[(value >> shift) & 15]);
+  }
+  return true;
+}
 
 Entry lookup(const std::string& path) {
   std::wstring wide;
@@ -252,30 +251,6 @@ CreatedFile createExclusive(const std::string& path) {
     return CreatedFile{exists ? Created::exists : Created::failed, File{}};
   }
   return CreatedFile{Created::created, FileAccess::adopt(handle)};
-}
-
-Result<TemporaryFile> createTemporary(const std::string& folder, const std::string& prefix) {
-  std::string suffix;
-  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    if (!randomSuffix(suffix)) return fail(kTemporaryFault);
-    std::string path = joinPath(folder, prefix + suffix);
-    CreatedFile made = createExclusive(path);
-    if (made.status == Created::created) return TemporaryFile{std::move(made.file), std::move(path)};
-    if (made.status == Created::failed) return fail(kTemporaryFault);
-  }
-  return fail(kTemporaryFault);
-}
-
-Result<std::string> createTemporaryDirectory(const std::string& folder, const std::string& prefix) {
-  std::string suffix;
-  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    if (!randomSuffix(suffix)) return fail(kTemporaryFolderFault);
-    std::string path = joinPath(folder, prefix + suffix);
-    Made made = makeDirectory(path);
-    if (made == Made::created) return path;
-    if (made == Made::failed) return fail(kTemporaryFolderFault);
-  }
-  return fail(kTemporaryFolderFault);
 }
 
 Linked hardLink(const std::string& existing, const std::string& newName) {

@@ -10,49 +10,10 @@
 #include <csignal>
 #include <cstring>
 
+#include "platform/socket_address.hpp"
 #include "platform/sockets.hpp"
 
 namespace quorvel::platform {
-namespace {
-
-socklen_t toNative(const SocketAddress& address, sockaddr_storage& storage) {
-  std::memset(&storage, 0, sizeof storage);
-  if (address.family == 6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(address.port);
-    v6->sin6_scope_id = address.scope;
-    std::memcpy(&v6->sin6_addr, address.bytes, 16);
-    return sizeof *v6;
-  }
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  v4->sin_family = AF_INET;
-  v4->sin_port = htons(address.port);
-  std::memcpy(&v4->sin_addr, address.bytes, 4);
-  return sizeof *v4;
-}
-
-bool fromNative(const sockaddr_storage& storage, SocketAddress& out) {
-  out = SocketAddress{};
-  if (storage.ss_family == AF_INET6) {
-    auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-    out.family = 6;
-    out.port = ntohs(v6->sin6_port);
-    out.scope = v6->sin6_scope_id;
-    std::memcpy(out.bytes, &v6->sin6_addr, 16);
-    return true;
-  }
-  if (storage.ss_family == AF_INET) {
-    auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
-    out.family = 4;
-    out.port = ntohs(v4->sin_port);
-    std::memcpy(out.bytes, &v4->sin_addr, 4);
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 bool socketsReady() {
   // A peer that goes away must give an error, not end the process.
@@ -93,13 +54,13 @@ bool bindAndListen(SocketHandle handle, const SocketAddress& address, int backlo
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_storage storage;
-  socklen_t length = toNative(address, storage);
+  socklen_t length = static_cast<socklen_t>(toNative(address, storage));
   return ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0 && ::listen(fd, backlog) == 0;
 }
 
 bool startConnect(SocketHandle handle, const SocketAddress& address) {
   sockaddr_storage storage;
-  socklen_t length = toNative(address, storage);
+  socklen_t length = static_cast<socklen_t>(toNative(address, storage));
   if (::connect(static_cast<int>(handle), reinterpret_cast<sockaddr*>(&storage), length) == 0) return true;
   return errno == EINPROGRESS || errno == EINTR;
 }
