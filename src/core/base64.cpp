@@ -30,27 +30,31 @@ constexpr DecodeTable makeDecodeTable(std::string_view alphabet) {
 constexpr DecodeTable stdTable = makeDecodeTable(stdAlphabet);
 constexpr DecodeTable urlTable = makeDecodeTable(urlAlphabet);
 
+// Clips of several megabytes pass through here more than once per message,
+// so both directions write into a buffer sized in advance, four characters
+// or three bytes at a time.
 std::string encode(std::string_view bytes, std::string_view alphabet, bool padded) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  const std::size_t whole = bytes.size() / 3;
+  const std::size_t rest = bytes.size() - whole * 3;
+  const std::size_t tail = rest == 0 ? 0 : (padded ? 4 : rest + 1);
+  std::string out(whole * 4 + tail, padding);
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t group = (s[i] << 16) | (s[i + 1] << 8) | s[i + 2];
-    out += alphabet[(group >> 18) & 0x3F];
-    out += alphabet[(group >> 12) & 0x3F];
-    out += alphabet[(group >> 6) & 0x3F];
-    out += alphabet[group & 0x3F];
+  char* o = out.data();
+  const char* a = alphabet.data();
+  for (std::size_t g = 0; g < whole; ++g, s += 3, o += 4) {
+    const std::uint32_t group = (s[0] << 16) | (s[1] << 8) | s[2];
+    o[0] = a[group >> 18];
+    o[1] = a[(group >> 12) & 0x3F];
+    o[2] = a[(group >> 6) & 0x3F];
+    o[3] = a[group & 0x3F];
   }
-  const std::size_t rest = bytes.size() - i;
   if (rest == 0) return out;
-  std::uint32_t group = s[i] << 16;
-  if (rest == 2) group |= s[i + 1] << 8;
-  out += alphabet[(group >> 18) & 0x3F];
-  out += alphabet[(group >> 12) & 0x3F];
-  if (rest == 2) out += alphabet[(group >> 6) & 0x3F];
-  if (padded) out.append(3 - rest, padding);
-  return out;
+  std::uint32_t group = s[0] << 16;
+  if (rest == 2) group |= s[1] << 8;
+  o[0] = a[group >> 18];
+  o[1] = a[(group >> 12) & 0x3F];
+  if (rest == 2) o[2] = a[(group >> 6) & 0x3F];
+  return out;  // the padding is already in place
 }
 
 Result<std::string> decode(std::string_view text, const DecodeTable& table, bool padded) {
@@ -66,23 +70,32 @@ Result<std::string> decode(std::string_view text, const DecodeTable& table, bool
   // A final group of one character would carry less than one byte.
   if (dataLength % 4 == 1) return fail(invalidText);
 
-  std::string out;
-  out.reserve(dataLength / 4 * 3 + 2);
-  std::uint32_t group = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < dataLength; ++i) {
-    const std::uint8_t value = table[static_cast<unsigned char>(text[i])];
-    if (value == notInAlphabet) return fail(invalidText);
-    group = (group << 6) | value;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((group >> bits) & 0xFF);
-    }
+  const std::size_t whole = dataLength / 4;
+  const std::size_t rest = dataLength % 4;  // 0, 2 or 3 characters: 0, 1 or 2 bytes
+  std::string out(whole * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  char* o = out.data();
+  // Any character outside the alphabet sets the high bits of `bad`.
+  std::uint32_t bad = 0;
+  for (std::size_t g = 0; g < whole; ++g, t += 4, o += 3) {
+    const std::uint32_t v0 = table[t[0]], v1 = table[t[1]], v2 = table[t[2]], v3 = table[t[3]];
+    bad |= v0 | v1 | v2 | v3;
+    const std::uint32_t group = (v0 << 18) | (v1 << 12) | (v2 << 6) | v3;
+    o[0] = static_cast<char>(group >> 16);
+    o[1] = static_cast<char>(group >> 8);
+    o[2] = static_cast<char>(group);
   }
+  if (bad & 0xC0) return fail(invalidText);
+  if (rest == 0) return out;
+  const std::uint32_t v0 = table[t[0]], v1 = table[t[1]], v2 = rest == 3 ? table[t[2]] : 0;
+  if ((v0 | v1 | v2) & 0xC0) return fail(invalidText);
+  const std::uint32_t group = (v0 << 18) | (v1 << 12) | (v2 << 6);
+  o[0] = static_cast<char>(group >> 16);
+  if (rest == 3) o[1] = static_cast<char>(group >> 8);
   // The spare bits of a final partial group must be zero, or the text would
   // not be the canonical encoding of its bytes.
-  if (bits > 0 && (group & ((1u << bits) - 1)) != 0) return fail(invalidText);
+  const std::uint32_t spare = rest == 2 ? (group & 0xFFFF) : (group & 0xFF);
+  if (spare != 0) return fail(invalidText);
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The JSON writer. Its bytes must equal those of Go's encoding/json (with
 // HTML escaping), since peers hash them.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -14,23 +15,34 @@ namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
+// Bytes that stand for themselves in a string: printable ASCII other than
+// the escaped five. A clip's base64 text is nothing else, and it is
+// megabytes long, so the common case is one table look-up per byte.
+constexpr std::array<bool, 256> makePlainTable() {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = true;
+  for (unsigned char b : {'"', '\\', '<', '>', '&'}) plain[b] = false;
+  return plain;
+}
+constexpr std::array<bool, 256> plainByte = makePlainTable();
+
 // Escapes ", \ and the control characters (\n, \r and \t by name, the rest,
 // \b and \f included, as \u00xx), the HTML characters < > & and the line
 // separators U+2028 and U+2029; writes each invalid UTF-8 byte as \ufffd.
 // Everything else, the solidus and DEL included, stays as it is.
 void appendString(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
   std::size_t clean = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   const auto flush = [&] { out.append(text.substr(clean, i - clean)); };
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  while (i < n) {
+    while (i < n && plainByte[bytes[i]]) ++i;
+    if (i == n) break;
+    const auto byte = bytes[i];
     if (byte < 0x80) {
-      if (byte >= 0x20 && byte != '"' && byte != '\\' && byte != '<' && byte != '>' &&
-          byte != '&') {
-        ++i;
-        continue;
-      }
       flush();
       switch (byte) {
         case '"': out += "\\\""; break;

@@ -13,7 +13,9 @@ from direct_route_test import webm_clip, token
 from messenger import Messenger
 
 RECORD = re.compile(r"^[io]_[0-9a-f]{32}$")
-CLIP = webm_clip(5_000_000)
+# Every round may store its message before the kill; 2 MB clips keep all of
+# them within a thread's size limit.
+CLIP = webm_clip(2_000_000)
 ROUNDS = 16
 UNREACHABLE = "Das Gerät ist auf Port 2343 nicht erreichbar."
 

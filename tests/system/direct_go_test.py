@@ -40,12 +40,12 @@ class GoPeerTest(unittest.TestCase):
         cls.go_id = subprocess.run([cls.peer, "id", cls.seed], capture_output=True, text=True,
                                    check=True, timeout=STEP_SECONDS).stdout.strip()
         cls.a = Device()
+        cls.addClassCleanup(cls.a.stop)
         cls.a.ok(action="direct_add", id=cls.go_id, label="Go", ip="::1")
         cls.a.ok(action="direct_listen", ip="127.0.0.1")
 
     @classmethod
     def tearDownClass(cls):
-        cls.a.stop()
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def go_send(self, document, seed=None, first=None):

@@ -65,19 +65,17 @@ class Device:
 class DirectRouteTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Registered at once, so that a failing set-up leaves no instance running.
         cls.a = Device()
+        cls.addClassCleanup(cls.a.stop)
         cls.b = Device()
+        cls.addClassCleanup(cls.b.stop)
         cls.a.ok(action="direct_add", id=cls.b.id, label="Bea", ip="::1")
         cls.b.ok(action="direct_add", id=cls.a.id, label="Anna", ip="127.0.0.1")
         state = cls.a.ok(action="direct_listen", ip="127.0.0.1")
         assert state["listen"] is True and state["listen_ip"] == "127.0.0.1", state
         state = cls.b.ok(action="direct_listen", ip="0:0::1")
         assert state["listen_ip"] == "::1", state
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.a.stop()
-        cls.b.stop()
 
     def test_text_is_delivered_once_and_listed_on_both_devices(self):
         t = token()
