@@ -3,9 +3,9 @@
 set -euo pipefail
 source_dir=$1
 build_dir=$2
-cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_WINDOWS_TESTS=ON \
   -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64.cmake" >/dev/null
-cmake --build "$build_dir" --target quorvel-messenger
+cmake --build "$build_dir" --target quorvel-messenger unit_tests_windows
 exe="$build_dir/quorvel-messenger.exe"
 test -s "$exe"
 
@@ -33,3 +33,8 @@ check 0 "" "Lokale Adresse statt Browserstart anzeigen" -h
 check 2 "" "flag provided but not defined: -nope" -nope
 # Wine keeps no access lists, so a correct profile check refuses the profile.
 check 0 "Geräteschlüssel im privaten Profil nicht verfügbar." "" -headless
+
+# The platform-neutral unit tests, Windows sockets and the SSH engine among
+# them, as a Windows program.
+timeout 600 "$wine" "$build_dir/tests/windows/unit_tests_windows.exe" --gtest_brief=1
+echo "ok: unit tests under wine"
