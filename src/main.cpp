@@ -53,6 +53,7 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 
 int run(const std::string& programName, const std::vector<std::string>& arguments) {
   platform::prepareConsole();
+  platform::returnLargeBlocks();
   auto parsed = parseCommandLine(arguments);
   if (parsed.outcome == ParsedCommandLine::Outcome::error) {
     std::fputs((parsed.errorLine + "\n" + usageText(programName)).c_str(), stderr);
@@ -113,10 +114,14 @@ int run(const std::string& programName, const std::vector<std::string>& argument
   net::HttpServer server(net::HttpSettings{}, [&host](net::HttpExchange& request) { return host.handle(request); });
   serverHandle = &server;
 
+  // The watcher starts before the URL is shown: an interrupt right after
+  // the URL appears must take the clean way out, not end the process as the
+  // default action would.
+  platform::watchInterrupt([&server] { server.close(); });
+
   std::string url = "http://" + localAddress + "/index.html#" + token;
   if (parsed.options.headless || !platform::launchBrowser(url)) printLine(url);
 
-  platform::watchInterrupt([&server] { server.close(); });
   server.serve(*listener);
 
   listener->close();

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,10 +19,12 @@ inline std::string_view asText(ByteView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Overwrites memory that held a secret; the volatile stores are not elided.
+// Overwrites memory that held a secret. The empty assembly statement makes
+// the compiler assume the zeroed memory is read, so the memset stays.
 inline void wipe(void* data, std::size_t size) {
-  auto* p = static_cast<volatile std::uint8_t*>(data);
-  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
+  if (size == 0) return;
+  std::memset(data, 0, size);
+  __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 
 // Compares without an early exit, so timing tells nothing about where two

@@ -155,6 +155,12 @@ class Builder {
     return true;
   }
   bool on_string(string_view part, std::size_t, error_code&) {
+    // A string that came in one piece goes into its value without a detour
+    // through text_: a clip's base64 text is megabytes long.
+    if (text_.empty()) {
+      place(Value(validString(std::string_view(part.data(), part.size()))));
+      return true;
+    }
     text_.append(part.data(), part.size());
     place(Value(validString(text_)));
     text_.clear();
@@ -220,6 +226,141 @@ class Builder {
   Value result_;
 };
 
+// The tokens of one document, kept only for the members of its top-level
+// object. Nesting is followed by depth alone.
+class MemberReader {
+ public:
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+  using error_code = boost::json::error_code;
+  using string_view = boost::json::string_view;
+
+  // Views are handed out only of `own`, the caller's text, when the parser
+  // reads that very text.
+  MemberReader(const MemberSink& sink, std::string_view own) : sink_(sink), own_(own) {}
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_object_begin(error_code&) {
+    if (depth_++ == 0) isObject_ = true;
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code& ec) { return closed(ec); }
+  bool on_array_begin(error_code& ec) {
+    if (depth_++ == 0) return refuse(ec);
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code& ec) { return closed(ec); }
+
+  bool on_key_part(string_view part, std::size_t, error_code&) {
+    if (depth_ == 1) text_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_key(string_view part, std::size_t, error_code&) {
+    if (depth_ != 1) return true;
+    text_.append(part.data(), part.size());
+    key_ = unicode::toValidUtf8(text_);
+    text_.clear();
+    return true;
+  }
+  bool on_string_part(string_view part, std::size_t, error_code&) {
+    if (depth_ == 1) text_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_string(string_view part, std::size_t, error_code& ec) {
+    if (depth_ != 1) return depth_ > 1 || refuse(ec);
+    Member member;
+    member.kind = Member::Kind::string;
+    const std::string_view whole(part.data(), part.size());
+    const bool inOwn = !own_.empty() && whole.data() >= own_.data() &&
+                       whole.data() + whole.size() <= own_.data() + own_.size();
+    if (text_.empty() && inOwn && unicode::validUtf8(whole)) {
+      member.inText = true;
+      member.view = whole;
+      return deliver(member, ec);
+    }
+    if (text_.empty()) {
+      member.text.assign(part.data(), part.size());
+    } else {
+      text_.append(part.data(), part.size());
+      member.text = std::move(text_);
+      text_ = std::string();
+    }
+    if (!unicode::validUtf8(member.text)) member.text = unicode::toValidUtf8(member.text);
+    return deliver(member, ec);
+  }
+
+  bool on_number_part(string_view part, error_code&) {
+    number_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, string_view part, error_code& ec) { return onNumber(part, ec); }
+  bool on_uint64(std::uint64_t, string_view part, error_code& ec) { return onNumber(part, ec); }
+  bool on_double(double, string_view part, error_code& ec) { return onNumber(part, ec); }
+
+  bool on_bool(bool b, error_code& ec) {
+    if (depth_ != 1) return depth_ > 1 || refuse(ec);
+    Member member;
+    member.kind = Member::Kind::boolean;
+    member.boolean = b;
+    return deliver(member, ec);
+  }
+  bool on_null(error_code& ec) {
+    if (depth_ != 1) return true;  // a top-level null is a document too
+    Member member;
+    return deliver(member, ec);
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+  bool isObject() const { return isObject_; }
+
+ private:
+  bool refuse(error_code& ec) {
+    ec = boost::json::error::syntax;
+    return false;
+  }
+
+  bool deliver(Member& member, error_code& ec) {
+    if (!sink_(key_, member)) return refuse(ec);
+    return true;
+  }
+
+  bool closed(error_code& ec) {
+    if (--depth_ != 1) return true;
+    Member member;
+    member.kind = Member::Kind::container;
+    return deliver(member, ec);
+  }
+
+  bool onNumber(string_view part, error_code& ec) {
+    number_.append(part.data(), part.size());
+    const std::optional<double> value = toDouble(number_);
+    number_.clear();
+    if (!value) {
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
+    if (depth_ != 1) return depth_ > 1 || refuse(ec);
+    Member member;
+    member.kind = Member::Kind::number;
+    member.number = *value;
+    return deliver(member, ec);
+  }
+
+  const MemberSink& sink_;
+  std::string_view own_;
+  std::size_t depth_ = 0;
+  bool isObject_ = false;
+  std::string key_;
+  std::string text_;
+  std::string number_;
+};
+
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -238,26 +379,14 @@ long escapeAt(std::string_view text, std::size_t i) {
 // Boost refuses an escaped surrogate without its partner; the classic rule
 // reads it as U+FFFD. So such escapes are rewritten to \ufffd (same length)
 // before tokenizing. Returns nothing when the text has none.
+//
+// Only escapes are looked at, found by a fast search for the backslash: in a
+// valid document every backslash begins an escape inside a string, and a
+// document with one anywhere else is refused whatever this changes.
 std::optional<std::string> replaceUnpairedSurrogates(std::string_view text) {
   std::optional<std::string> repaired;
-  bool inString = false;
   std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (!inString) {
-      inString = c == '"';
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-      ++i;
-      continue;
-    }
-    if (c != '\\') {
-      ++i;
-      continue;
-    }
+  while ((i = text.find('\\', i)) != std::string_view::npos) {
     const long unit = escapeAt(text, i);
     if (unit < 0) {  // another escape; a broken one is Boost's to refuse
       i += 2;
@@ -303,6 +432,24 @@ Result<Value> parseGeneric(std::string_view text) {
     const std::size_t used = parser.write_some(false, input.data(), input.size(), ec);
     if (ec || !parser.done() || !onlyWhiteSpace(input.substr(used))) return fail(invalidDocument);
     return parser.handler().take();
+  } catch (...) {  // out of memory
+    return fail(invalidDocument);
+  }
+}
+
+Result<bool> readMembers(std::string_view text, const MemberSink& onMember) {
+  try {
+    const std::optional<std::string> repaired = replaceUnpairedSurrogates(text);
+    const std::string_view input = repaired ? std::string_view(*repaired) : text;
+
+    boost::json::parse_options options;
+    options.allow_invalid_utf8 = true;
+    options.max_depth = maxDepth;
+    boost::json::basic_parser<MemberReader> parser(options, onMember, repaired ? std::string_view() : text);
+    boost::json::error_code ec;
+    const std::size_t used = parser.write_some(false, input.data(), input.size(), ec);
+    if (ec || !parser.done() || !onlyWhiteSpace(input.substr(used))) return fail(invalidDocument);
+    return parser.handler().isObject();
   } catch (...) {  // out of memory
     return fail(invalidDocument);
   }

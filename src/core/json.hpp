@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,33 @@ inline constexpr std::size_t maxDepth = 1000;
 // the user put their own sentence in its place.
 Result<Value> parseGeneric(std::string_view text);
 
+// One member value of a top-level object as readMembers hands it out.
+struct Member {
+  enum class Kind { null, boolean, number, string, container };
+  Kind kind = Kind::null;
+  bool boolean = false;
+  double number = 0;
+  // A string that stands unchanged in the text given to readMembers (no
+  // escapes, valid UTF-8) is handed out as a view of that text, which lives
+  // as long as the caller keeps it; any other string is in `text`, which the
+  // caller may move away.
+  bool inText = false;
+  std::string_view view;
+  std::string text;
+  std::string take() { return inText ? std::string(view) : std::move(text); }
+};
+
+// Reads one document by the rules of parseGeneric, but hands every member
+// of its top-level object to onMember in document order instead of building
+// a value: a clip document holds one string of megabytes, which is then
+// made once and moved, not copied into a tree and out again. A member whose
+// value is an object or array arrives as Kind::container with its content
+// dropped. The result is true for an object, false for a top-level null; a
+// fault for any other document, malformed text, or when onMember returns
+// false.
+using MemberSink = std::function<bool(std::string_view key, Member& value)>;
+Result<bool> readMembers(std::string_view text, const MemberSink& onMember);
+
 // The member of a decoded record that feeds the field `name`: the member
 // whose key equals name exactly if there is one; otherwise, among the members
 // whose key equals name under simple case folding (so "ID" and "Id" feed
@@ -50,6 +78,10 @@ const Value* field(const Object& object, std::string_view name);
 // on a stream gets one appended by its caller). Keys are sorted by their
 // bytes. A non-finite number, which parsing never yields, is written as null.
 std::string write(const Value& value);
+
+// True when write() puts text between its quotes unchanged: printable
+// ASCII without " \\ < > &. Base64 is always such a text.
+bool plainString(std::string_view text);
 
 // Writes a record field by field, in the caller's order, with the same
 // escapes and number forms as write():

@@ -190,6 +190,12 @@ void appendValue(std::string& out, const Value& value) {
 
 }  // namespace
 
+bool plainString(std::string_view text) {
+  for (const char c : text)
+    if (!plainByte[static_cast<unsigned char>(c)]) return false;
+  return true;
+}
+
 std::string write(const Value& value) {
   std::string out;
   appendValue(out, value);

@@ -82,6 +82,16 @@ Sha256Digest sha256(ByteView data) {
   return digest;
 }
 
+Sha256Digest sha256(std::initializer_list<std::string_view> pieces) {
+  Sha256Digest digest{};
+  gcry_md_hd_t hash = nullptr;
+  if (gcry_md_open(&hash, GCRY_MD_SHA256, 0)) return digest;
+  for (std::string_view piece : pieces) gcry_md_write(hash, piece.data(), piece.size());
+  std::memcpy(digest.data(), gcry_md_read(hash, GCRY_MD_SHA256), digest.size());
+  gcry_md_close(hash);
+  return digest;
+}
+
 Result<Ed25519Key> Ed25519Key::fromSeed(const Ed25519Seed& seed) {
   if (auto ready = init(); !ready) return std::unexpected(ready.error());
   auto derived = derivePublic(seed);

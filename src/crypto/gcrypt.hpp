@@ -3,6 +3,8 @@
 // and Ed25519 keys from a 32-byte seed.
 #include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <string_view>
 
 #include "core/bytes.hpp"
 #include "core/result.hpp"
@@ -20,6 +22,8 @@ Result<> init();
 Result<> randomBytes(std::span<std::uint8_t> out);
 
 Sha256Digest sha256(ByteView data);
+// SHA-256 of the pieces laid end to end, without joining them first.
+Sha256Digest sha256(std::initializer_list<std::string_view> pieces);
 
 // An Ed25519 private key held as its RFC 8032 seed with the derived public key.
 class Ed25519Key {

@@ -248,8 +248,8 @@ Result<json::Object> directPeer::send(const json::Object& request) {
   }
   if (delivered) return okReply();
 
-  if (auto sent = exchange(*peer, first.message); !sent) return std::unexpected(sent.error());
-  auto marked = save(peer->ID, true, true, first.message);
+  if (auto sent = exchange(*peer, first.message, first.hash); !sent) return std::unexpected(sent.error());
+  auto marked = saveDelivered(peer->ID, std::move(first.message), std::move(first.hash));
   if (!marked.outcome) return std::unexpected(marked.outcome.error());
   return okReply();
 }

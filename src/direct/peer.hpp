@@ -63,16 +63,25 @@ class directPeer {
   Result<> listen(const std::string& ip);
   void stop();
 
-  // Delivers one stored message and checks its receipt.
-  Result<> exchange(const directContact& peer, const directWire& message);
+  // Delivers one stored message and checks its receipt. hash is the
+  // message's hash if the caller has it already.
+  Result<> exchange(const directContact& peer, const directWire& message, std::string_view hash = {});
 
   // The message store.
   Result<std::string> folder(const std::string& id);
   struct Saved {
     directWire message;  // with the first save's "created" on a repeat of a sent message
     Result<> outcome;
+    std::string hash;    // directHash(message) on success
   };
   Saved save(const std::string& id, bool mine, bool delivered, directWire message);
+  // save(id, true, true, message) for a sent message whose hash the first
+  // save returned, so that the clip is not encoded once more.
+  Saved saveDelivered(const std::string& id, directWire message, std::string hash);
+  // save(id, false, true, message) for the receiver, which needs only the ID
+  // and the hash back: the returned message has no data, so that the clip's
+  // text is given up as soon as the clip is decoded.
+  Saved saveReceived(const std::string& id, directWire message);
 
   const std::optional<Fault>& initError() const { return initErr; }
 
@@ -83,7 +92,10 @@ class directPeer {
   void session(std::shared_ptr<directLink> link, net::Socket socket);
   void receive(const std::shared_ptr<directLink>& link, net::Socket socket);
   std::optional<std::string> listenerAddress() const;  // caller holds mu
-  Saved saveLocked(const std::string& id, bool mine, bool delivered, directWire message);
+  Saved saveLocked(const std::string& id, bool mine, bool delivered, directWire message, std::string hash,
+                   bool returnData = true);
+  std::optional<Saved> saveRepeat(const std::string& id, bool mine, bool delivered, directWire& message,
+                                  const std::string& hash);
 
   Result<json::Object> dispatch(const json::Object& request);
   Result<json::Object> changeContact(const std::string& action, const json::Object& request);

@@ -168,8 +168,9 @@ void directPeer::receive(const std::shared_ptr<directLink>& link, net::Socket so
     ssh::Channel& channel = **accepted;
     directWire message;
     if (directDecode(channel, message) && contact(sender)) {
-      if (save(sender, false, true, message).outcome) {
-        directReceipt receipt{true, message.ID, directHash(message)};
+      auto saved = saveReceived(sender, std::move(message));
+      if (saved.outcome) {
+        directReceipt receipt{true, saved.message.ID, saved.hash};
         channel.write(asBytes(directEncode(receipt) + "\n"));
       }
     }

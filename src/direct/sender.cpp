@@ -20,7 +20,7 @@ constexpr auto kSessionTime = std::chrono::seconds(60);
 
 }  // namespace
 
-Result<> directPeer::exchange(const directContact& peer, const directWire& message) {
+Result<> directPeer::exchange(const directContact& peer, const directWire& message, std::string_view hash) {
   auto hostKey = directKey(peer.ID);
   if (!hostKey) return std::unexpected(hostKey.error());
   if (!signer) return fail(kDirectUnavailable);
@@ -67,12 +67,16 @@ Result<> directPeer::exchange(const directContact& peer, const directWire& messa
     ~CloseChannel() { channel.close(); }
   } closeChannel{channel};
 
-  if (!channel.write(asBytes(directEncode(message) + "\n")) || !channel.closeWrite())
-    return fail(kDirectUnavailable);
+  // The clip is encoded once, for the channel; the receipt is checked
+  // against the hash of the save or of these very bytes.
+  std::string document = directEncode(message);
+  std::string expected = hash.empty() ? directHashBytes(document) : std::string(hash);
+  document += '\n';
+  if (!channel.write(asBytes(document)) || !channel.closeWrite()) return fail(kDirectUnavailable);
+  document = std::string();
 
   directReceipt receipt;
-  if (!directDecode(channel, receipt) || !receipt.OK || receipt.ID != message.ID ||
-      receipt.Hash != directHash(message))
+  if (!directDecode(channel, receipt) || !receipt.OK || receipt.ID != message.ID || receipt.Hash != expected)
     return fail(kNoReceipt);
   return {};
 }

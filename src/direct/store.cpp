@@ -46,6 +46,10 @@ bool readMessage(const json::Object& object, directWire& out) {
          directFields::text(object, "data", out.Data);
 }
 
+directPeer::Saved refused(directWire&& message, Result<> outcome) {
+  return {std::move(message), std::move(outcome), {}};
+}
+
 // The stored hash is only ever compared, so its length is all that is checked.
 bool hashShaped(std::string_view text) { return text.size() == 64; }
 
@@ -149,69 +153,121 @@ Result<std::string> directPeer::folder(const std::string& id) {
 
 directPeer::Saved directPeer::save(const std::string& id, bool mine, bool delivered, directWire message) {
   std::lock_guard lock(store);
-  return saveLocked(id, mine, delivered, std::move(message));
+  return saveLocked(id, mine, delivered, std::move(message), {});
 }
 
-directPeer::Saved directPeer::saveLocked(const std::string& id, bool mine, bool delivered, directWire message) {
+directPeer::Saved directPeer::saveDelivered(const std::string& id, directWire message, std::string hash) {
+  std::lock_guard lock(store);
+  return saveLocked(id, true, true, std::move(message), std::move(hash));
+}
+
+directPeer::Saved directPeer::saveReceived(const std::string& id, directWire message) {
+  std::lock_guard lock(store);
+  return saveLocked(id, false, true, std::move(message), {}, false);
+}
+
+// hash is the message's hash when the caller knows it, else empty. It is
+// taken before the clip is decoded, so that a session never holds the
+// encoded message and the clip at the same time.
+directPeer::Saved directPeer::saveLocked(const std::string& id, bool mine, bool delivered, directWire message,
+                                         std::string hash, bool returnData) {
+  if (hash.empty()) hash = directHash(message);
+  if (auto repeat = saveRepeat(id, mine, delivered, message, hash)) {
+    if (!returnData) repeat->message.Data = std::string();
+    return std::move(*repeat);
+  }
+
   auto clip = directValidate(message);
-  if (!clip) return {std::move(message), std::unexpected(clip.error())};
+  if (!clip) return refused(std::move(message), std::unexpected(clip.error()));
+  if (!returnData) message.Data = std::string();
   auto thread = folder(id);
-  if (!thread) return {std::move(message), std::unexpected(thread.error())};
+  if (!thread) return refused(std::move(message), std::unexpected(thread.error()));
   std::string recordPath = platform::joinPath(*thread, std::string(mine ? "o_" : "i_") + message.ID);
 
   if (platform::lookup(recordPath).found == platform::Found::yes) {
-    // An earlier save of the same ID: the same message, or a refusal.
+    // An earlier save of the same ID that is not this message, or a refusal.
     auto stored = directRecordAt(recordPath);
-    if (!stored || stored->Mine != mine) return {std::move(message), fail(kDirectUnavailable)};
-    if (mine) message.Created = stored->Message.Created;
-    if (directHash(message) != stored->Hash) return {std::move(message), fail(kTokenTaken)};
+    if (!stored || stored->Mine != mine) return refused(std::move(message), fail(kDirectUnavailable));
+    // A sent message keeps the time of its first save.
+    if (mine && message.Created != stored->Message.Created) {
+      message.Created = stored->Message.Created;
+      hash = directHash(message);
+    }
+    if (hash != stored->Hash) return refused(std::move(message), fail(kTokenTaken));
     if (delivered && !stored->Delivered) {
       stored->Delivered = true;
       if (!directAtomic(platform::joinPath(recordPath, kMessageName), directRecordEncode(*stored)))
-        return {std::move(message), fail(kDirectUnavailable)};
+        return refused(std::move(message), fail(kDirectUnavailable));
     }
-    return {std::move(message), {}};
+    return {std::move(message), {}, std::move(hash)};
   }
 
   auto entries = platform::listDirectory(*thread);
-  if (!entries) return {std::move(message), fail(kDirectUnavailable)};
+  if (!entries) return refused(std::move(message), fail(kDirectUnavailable));
   std::size_t count = 0;
   std::uint64_t clipTotal = 0;
   for (const auto& entry : *entries) {
     if (!matchesWhole(sharedPatterns().recordFolder, entry.name)) continue;
     std::string path = platform::joinPath(*thread, entry.name);
-    if (!directPrivate(path, true)) return {std::move(message), fail(kDirectUnavailable)};
+    if (!directPrivate(path, true)) return refused(std::move(message), fail(kDirectUnavailable));
     auto media = platform::lookup(platform::joinPath(path, kMediaName));
-    if (media.found == platform::Found::failed) return {std::move(message), fail(kDirectUnavailable)};
+    if (media.found == platform::Found::failed) return refused(std::move(message), fail(kDirectUnavailable));
     if (media.found == platform::Found::yes) {
-      if (media.type != platform::EntryType::regular) return {std::move(message), fail(kDirectUnavailable)};
+      if (media.type != platform::EntryType::regular) return refused(std::move(message), fail(kDirectUnavailable));
       clipTotal += media.size;
     }
     ++count;
   }
   if (count >= kDirectMaxRecords || clipTotal + clip->size() > kDirectMaxThreadClipBytes)
-    return {std::move(message), fail(kThreadFull)};
+    return refused(std::move(message), fail(kThreadFull));
 
   auto pending = platform::createTemporaryDirectory(*thread, kPendingPrefix);
-  if (!pending) return {std::move(message), fail(kDirectUnavailable)};
+  if (!pending) return refused(std::move(message), fail(kDirectUnavailable));
   TemporaryGuard guard{*pending, true};
 
   directRecord record;
   record.Sequence = static_cast<std::int64_t>(count) + 1;
-  record.Hash = directHash(message);
-  record.Message = message;
-  record.Message.Data.clear();
+  record.Hash = hash;
+  // The clip lives in "media"; the record keeps every other field.
+  record.Message = directWire{message.ID, message.Kind, message.Text, message.Created, message.MIME,
+                              message.Duration, {}};
   record.Mine = mine;
   record.Delivered = delivered;
   if (!directAtomic(platform::joinPath(*pending, kMessageName), directRecordEncode(record)))
-    return {std::move(message), fail(kDirectUnavailable)};
+    return refused(std::move(message), fail(kDirectUnavailable));
   if (!clip->empty() && !directAtomic(platform::joinPath(*pending, kMediaName), *clip))
-    return {std::move(message), fail(kDirectUnavailable)};
+    return refused(std::move(message), fail(kDirectUnavailable));
   if (!directSync(*pending) || !platform::renameReplace(*pending, recordPath))
-    return {std::move(message), fail(kDirectUnavailable)};
+    return refused(std::move(message), fail(kDirectUnavailable));
   guard.path.clear();
-  if (!directSync(*thread)) return {std::move(message), fail(kDirectUnavailable)};
-  return {std::move(message), {}};
+  if (!directSync(*thread)) return refused(std::move(message), fail(kDirectUnavailable));
+  return {std::move(message), {}, std::move(hash)};
+}
+
+// The common repeat: the record of this ID holds exactly this message (a
+// sent message marked delivered, a retried delivery). Equal hashes mean
+// equal messages, and this one was valid when it was stored and stays so,
+// so it is not decoded and checked again. Anything else is left to the
+// full path, which gives the answer in the usual order.
+std::optional<directPeer::Saved> directPeer::saveRepeat(const std::string& id, bool mine, bool delivered,
+                                                        directWire& message, const std::string& hash) {
+  // Only an existing thread folder: creating one is the full path's business.
+  if (!directKey(id)) return std::nullopt;
+  std::string threads = platform::joinPath(dir, kThreadsName);
+  std::string thread = platform::joinPath(threads, id);
+  if (!directPrivate(threads, true) || !directPrivate(thread, true)) return std::nullopt;
+  std::string recordPath = platform::joinPath(thread, std::string(mine ? "o_" : "i_") + message.ID);
+  if (platform::lookup(recordPath).found != platform::Found::yes) return std::nullopt;
+  auto stored = directRecordAt(recordPath);
+  if (!stored || stored->Mine != mine) return std::nullopt;
+  if (mine && stored->Message.Created != message.Created) return std::nullopt;
+  if (hash != stored->Hash) return std::nullopt;
+  if (delivered && !stored->Delivered) {
+    stored->Delivered = true;
+    if (!directAtomic(platform::joinPath(recordPath, kMessageName), directRecordEncode(*stored)))
+      return refused(std::move(message), fail(kDirectUnavailable));
+  }
+  return Saved{std::move(message), {}, hash};
 }
 
 }  // namespace quorvel

@@ -1,6 +1,11 @@
 #include "direct/wire.hpp"
 
+
+#include <array>
 #include <chrono>
+#include <cmath>
+#include <initializer_list>
+#include <type_traits>
 #include <variant>
 
 #include "core/base64.hpp"
@@ -8,7 +13,6 @@
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "crypto/gcrypt.hpp"
-#include "direct/fields.hpp"
 #include "direct/peer.hpp"
 
 namespace quorvel {
@@ -44,55 +48,154 @@ bool containerMatches(const directWire& message, std::string_view clip) {
   return false;
 }
 
-// One field of a strictly read document and where its value goes.
+std::string hexDigest(const crypto::Sha256Digest& digest) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(64);
+  for (auto byte : digest) {
+    text += digits[byte >> 4];
+    text += digits[byte & 15];
+  }
+  return text;
+}
+
+// One field of a strictly read document: where its value goes, and the
+// value it had before reading, which a null restores.
 struct FieldSpec {
   std::string_view name;
   std::variant<std::string*, std::int64_t*, bool*> target;
+  std::variant<const std::string*, const std::int64_t*, const bool*> before;
+  bool large = false;  // may take over the document's own buffer
 };
 
-// Null leaves a field as it is; a value of another type is refused.
-bool assign(const FieldSpec& spec, const json::Value& value) {
-  if (value.is_null()) return true;
-  if (auto* text = std::get_if<std::string*>(&spec.target)) {
-    if (!value.is_string()) return false;
-    **text = std::string(value.get_string());
-    return true;
-  }
-  if (auto* integer = std::get_if<std::int64_t*>(&spec.target)) return directFields::wholeNumber(value, **integer);
-  if (!value.is_bool()) return false;
-  *std::get<bool*>(spec.target) = value.get_bool();
+bool wholeNumber(double number, std::int64_t& out) {
+  if (std::trunc(number) != number || number < -9223372036854775808.0 || number >= 9223372036854775808.0)
+    return false;
+  out = static_cast<std::int64_t>(number);
   return true;
 }
 
-bool fits(const FieldSpec& spec, const json::Value& value) {
-  std::int64_t ignored = 0;
-  if (value.is_null()) return true;
-  if (std::holds_alternative<std::string*>(spec.target)) return value.is_string();
-  if (std::holds_alternative<bool*>(spec.target)) return value.is_bool();
-  return directFields::wholeNumber(value, ignored);
+// Puts one member's value into its field; a value of another type is refused.
+bool assign(const FieldSpec& spec, json::Member& value) {
+  using Kind = json::Member::Kind;
+  if (value.kind == Kind::null) {
+    std::visit([&](auto* to) { *to = *std::get<const std::remove_pointer_t<decltype(to)>*>(spec.before); },
+               spec.target);
+    return true;
+  }
+  if (auto* text = std::get_if<std::string*>(&spec.target)) {
+    if (value.kind != Kind::string) return false;
+    **text = value.take();
+    return true;
+  }
+  if (auto* integer = std::get_if<std::int64_t*>(&spec.target))
+    return value.kind == Kind::number && wholeNumber(value.number, **integer);
+  if (value.kind != Kind::boolean) return false;
+  *std::get<bool*>(spec.target) = value.boolean;
+  return true;
 }
 
-Result<> decodeStrict(std::string_view bytes, std::span<const FieldSpec> fields) {
-  auto parsed = json::parseGeneric(bytes);
-  if (!parsed) return fail(kDirectUnavailable);
-  if (parsed->is_null()) return {};
-  if (!parsed->is_object()) return fail(kDirectUnavailable);
-  const json::Object& object = parsed->get_object();
-  // Every member must feed a field and carry that field's type, even one
-  // that a later member of the same field overrides.
-  for (const auto& member : object) {
-    const FieldSpec* matched = nullptr;
-    for (const auto& spec : fields)
-      if (!matched && unicode::equalFold(member.key(), spec.name)) matched = &spec;
-    if (!matched || !fits(*matched, member.value())) return fail(kDirectUnavailable);
+bool fits(const FieldSpec& spec, const json::Member& value) {
+  using Kind = json::Member::Kind;
+  std::int64_t ignored = 0;
+  if (value.kind == Kind::null) return true;
+  if (std::holds_alternative<std::string*>(spec.target)) return value.kind == Kind::string;
+  if (std::holds_alternative<bool*>(spec.target)) return value.kind == Kind::boolean;
+  return value.kind == Kind::number && wholeNumber(value.number, ignored);
+}
+
+// Every member must feed a field and carry that field's type, even one that
+// a later member of the same field overrides. A key equal to the field's
+// name wins over keys that match it only without regard to case; among
+// those, the last one wins.
+//
+// With an owner (the buffer that bytes views), the large field's text is
+// not copied out of it: once every other field has its copy, the buffer
+// itself becomes that text, so a clip document is never held twice.
+Result<> decodeStrict(std::string_view bytes, std::span<const FieldSpec> fields, std::string* owner = nullptr) {
+  std::array<bool, 8> exact{};  // per field: its exact key was seen; no document has more fields
+  const FieldSpec* taker = nullptr;  // the large field, while its value is a view of *owner
+  std::string_view taken;
+  auto read = json::readMembers(bytes, [&](std::string_view key, json::Member& value) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (!unicode::equalFold(key, fields[i].name)) continue;
+      const bool isExact = key == fields[i].name;
+      if (exact[i] && !isExact) return fits(fields[i], value);  // overridden, but its type still counts
+      exact[i] = exact[i] || isExact;
+      if (fields[i].large) taker = nullptr;
+      if (owner && fields[i].large && value.kind == json::Member::Kind::string && value.inText) {
+        taker = &fields[i];
+        taken = value.view;
+        return true;
+      }
+      return assign(fields[i], value);
+    }
+    return false;
+  });
+  if (!read) return fail(kDirectUnavailable);
+  if (taker) {
+    const std::size_t at = static_cast<std::size_t>(taken.data() - owner->data());
+    const std::size_t length = taken.size();
+    std::string& text = *std::get<std::string*>(taker->target);
+    text = std::move(*owner);
+    text.erase(0, at);
+    text.resize(length);
   }
-  for (const auto& spec : fields)
-    if (const json::Value* value = json::field(object, spec.name)) assign(spec, *value);
   return {};
 }
 
 template <class Document>
-Result<> readDocument(ssh::Channel& channel, Document& target) {
+Result<> decodeInto(std::string_view bytes, Document& target, std::string* owner = nullptr);
+
+template <>
+Result<> decodeInto(std::string_view bytes, directWire& target, std::string* owner) {
+  directWire read = target;
+  const FieldSpec fields[] = {
+      {"id", &read.ID, &target.ID},
+      {"kind", &read.Kind, &target.Kind},
+      {"text", &read.Text, &target.Text},
+      {"created", &read.Created, &target.Created},
+      {"mime", &read.MIME, &target.MIME},
+      {"duration_ms", &read.Duration, &target.Duration},
+      {"data", &read.Data, &target.Data, true},
+  };
+  if (auto done = decodeStrict(bytes, fields, owner); !done) return done;
+  target = std::move(read);
+  return {};
+}
+
+template <>
+Result<> decodeInto(std::string_view bytes, directReceipt& target, std::string*) {
+  directReceipt read = target;
+  const FieldSpec fields[] = {
+      {"ok", &read.OK, &target.OK}, {"id", &read.ID, &target.ID}, {"hash", &read.Hash, &target.Hash}};
+  if (auto done = decodeStrict(bytes, fields); !done) return done;
+  target = std::move(read);
+  return {};
+}
+
+// Reads the channel to its end, at most kDirectDocumentLimit bytes, into
+// a buffer that the decoded message may take over.
+Result<std::string> readAll(ssh::Channel& channel) {
+  constexpr std::size_t kChunk = 32 * 1024;
+  std::string all;
+  std::array<std::uint8_t, kChunk> chunk;
+  for (;;) {
+    auto got = channel.read(chunk);
+    if (!got) return fail(kDirectUnavailable);
+    if (*got == 0) return all;
+    if (*got > kDirectDocumentLimit - all.size()) return fail(kDirectUnavailable);
+    all.append(reinterpret_cast<const char*>(chunk.data()), *got);
+  }
+}
+
+Result<> readDocument(ssh::Channel& channel, directWire& target) {
+  auto bytes = readAll(channel);
+  if (!bytes) return std::unexpected(bytes.error());
+  return directDecodeTaking(std::move(*bytes), target);
+}
+
+Result<> readDocument(ssh::Channel& channel, directReceipt& target) {
   auto bytes = channel.readToEnd(kDirectDocumentLimit);
   if (!bytes) return fail(kDirectUnavailable);
   return directDecodeBytes(asText(*bytes), target);
@@ -168,37 +271,30 @@ Result<std::string> directValidate(const directWire& message) {
 
   if (message.Duration < 1 || message.Duration > kDirectMaxDurationMs || message.Data.size() > kDirectMaxClipBase64)
     return fail(kTooLong);
+  // The strict decoder takes only the canonical text of some bytes, so the
+  // text is the clip's one standard encoding without encoding it again.
   auto clip = base64::decodeStd(message.Data);
-  if (!clip || clip->empty() || clip->size() > kDirectMaxClipBytes || base64::encodeStd(*clip) != message.Data)
-    return fail(kInvalidMedia);
+  if (!clip || clip->empty() || clip->size() > kDirectMaxClipBytes) return fail(kInvalidMedia);
   if (!containerMatches(message, *clip)) return fail(kWrongContainer);
   return std::move(*clip);
 }
 
 std::string directHash(const directWire& message) {
-  static const char digits[] = "0123456789abcdef";
-  auto digest = crypto::sha256(asBytes(directEncode(message)));
-  std::string text;
-  text.reserve(64);
-  for (auto byte : digest) {
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
-  }
-  return text;
+  if (!json::plainString(message.Data)) return directHashBytes(directEncode(message));
+  // The encoding is the other fields, then the data text as it stands:
+  // hashed where it lies instead of in a copy of several megabytes.
+  directWire rest{message.ID, message.Kind, message.Text, message.Created, message.MIME, message.Duration, {}};
+  std::string head = directEncode(rest);  // ends with "data":""}
+  constexpr std::string_view tail = "\"}";
+  head.resize(head.size() - tail.size());
+  return hexDigest(crypto::sha256({head, message.Data, tail}));
 }
 
-Result<> directDecodeBytes(std::string_view bytes, directWire& target) {
-  const FieldSpec fields[] = {
-      {"id", &target.ID},     {"kind", &target.Kind},         {"text", &target.Text}, {"created", &target.Created},
-      {"mime", &target.MIME}, {"duration_ms", &target.Duration}, {"data", &target.Data},
-  };
-  return decodeStrict(bytes, fields);
-}
+std::string directHashBytes(std::string_view encoded) { return hexDigest(crypto::sha256({encoded})); }
 
-Result<> directDecodeBytes(std::string_view bytes, directReceipt& target) {
-  const FieldSpec fields[] = {{"ok", &target.OK}, {"id", &target.ID}, {"hash", &target.Hash}};
-  return decodeStrict(bytes, fields);
-}
+Result<> directDecodeBytes(std::string_view bytes, directWire& target) { return decodeInto(bytes, target); }
+Result<> directDecodeBytes(std::string_view bytes, directReceipt& target) { return decodeInto(bytes, target); }
+Result<> directDecodeTaking(std::string bytes, directWire& target) { return decodeInto(bytes, target, &bytes); }
 
 Result<> directDecode(ssh::Channel& channel, directWire& target) { return readDocument(channel, target); }
 Result<> directDecode(ssh::Channel& channel, directReceipt& target) { return readDocument(channel, target); }

@@ -54,12 +54,18 @@ Result<std::string> directValidate(const directWire& message);
 
 // SHA-256 of directEncode(message) in 64 lower-case hex characters.
 std::string directHash(const directWire& message);
+// The same hash of bytes that directEncode has already made, for callers
+// that send those bytes too.
+std::string directHashBytes(std::string_view encoded);
 
 // Strict reading of one document: keys match fields regardless of letter
 // case, an unknown key or a value of the wrong type is refused, and only
 // white space may follow the value.
 Result<> directDecodeBytes(std::string_view bytes, directWire& target);
 Result<> directDecodeBytes(std::string_view bytes, directReceipt& target);
+// The same for a document whose buffer the message may keep: its data is
+// then that buffer, not a copy, so a clip document is never held twice.
+Result<> directDecodeTaking(std::string bytes, directWire& target);
 
 // Reads the channel to its end (at most kDirectDocumentLimit bytes) and
 // decodes one document from it.

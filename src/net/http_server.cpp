@@ -85,6 +85,8 @@ class BeastExchange : public HttpExchange {
   std::size_t headerCount(std::string_view name) const override { return parser_.get().count(name); }
 
   std::optional<std::string> readBody(std::size_t limit) override {
+    // A body read once is gone, as with the parser's own body.
+    if (declaredRead_) return bodyFailed_ ? std::nullopt : std::optional<std::string>(std::string());
     bodyRead_ = true;
     // A declared length was not checked against this limit when the header
     // arrived, because the handler chooses the limit.
@@ -94,6 +96,12 @@ class BeastExchange : public HttpExchange {
     }
     parser_.body_limit(limit);
     socket_.setDeadline(bodyDeadline_);
+    if (auto length = parser_.content_length(); length && !parser_.is_done() && !parser_.chunked()) {
+      auto body = readDeclaredBody(static_cast<std::size_t>(*length));
+      bodyFailed_ = !body;
+      declaredRead_ = true;
+      return body;
+    }
     error_code ec;
     if (!parser_.is_done()) http::read(stream_, buffer_, parser_, ec);
     if (ec || !parser_.is_done()) {
@@ -101,6 +109,20 @@ class BeastExchange : public HttpExchange {
       return std::nullopt;
     }
     return std::move(parser_.get().body());
+  }
+
+  // A body of declared length goes from the socket straight into one string
+  // of that size: a clip action is megabytes long, and the parser would
+  // take it in small pieces through its buffer and copy it once more. The
+  // connection's buffer keeps whatever follows the body.
+  std::optional<std::string> readDeclaredBody(std::size_t length) {
+    std::string body(length, '\0');
+    std::size_t have = std::min(buffer_.size(), length);
+    boost::asio::buffer_copy(boost::asio::buffer(body.data(), have), buffer_.data());
+    buffer_.consume(have);
+    auto rest = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(body.data()) + have, length - have);
+    if (!rest.empty() && !socket_.readExact(rest)) return std::nullopt;
+    return body;
   }
 
   // A body that the handler left unread may still be on its way; the
@@ -119,6 +141,7 @@ class BeastExchange : public HttpExchange {
   Deadline bodyDeadline_;
   bool bodyRead_ = false;
   bool bodyFailed_ = false;
+  bool declaredRead_ = false;
 };
 
 void writeResponse(BeastStream& stream, const HttpResponse& response, bool keepAlive) {

@@ -24,3 +24,13 @@ namespace quorvel::platform {
 void prepareConsole();
 
 }  // namespace quorvel::platform
+
+namespace quorvel::platform {
+
+// Has the allocator take every block of a megabyte or more straight from the
+// system and give it back when it is freed. Clip sessions each hold a few
+// such blocks for a moment; kept in the heap after use, they would add up to
+// several times the live memory.
+void returnLargeBlocks();
+
+}  // namespace quorvel::platform

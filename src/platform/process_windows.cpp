@@ -45,3 +45,11 @@ namespace quorvel::platform {
 void prepareConsole() { SetConsoleOutputCP(CP_UTF8); }
 
 }  // namespace quorvel::platform
+
+namespace quorvel::platform {
+
+// The Windows heap already takes blocks this large from the system and gives
+// them back when they are freed.
+void returnLargeBlocks() {}
+
+}  // namespace quorvel::platform

@@ -10,6 +10,7 @@ import stat
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 from messenger import BINARY, Messenger, URL_PATTERN, run_once
@@ -46,6 +47,36 @@ class CommandLineTest(unittest.TestCase):
                 m = Messenger(config=self.config, args=args).start()
                 m.stop()
                 self.assertEqual(m.process.returncode, 0)
+
+    def test_browser_start_hands_over_the_url_and_prints_nothing(self):
+        tools = tempfile.mkdtemp(prefix="quorvel-path-")
+        self.addCleanup(shutil.rmtree, tools, True)
+        opener = os.path.join(tools, "xdg-open")
+        with open(opener, "w") as file:
+            file.write('#!/bin/sh\necho "$1" > "%s/url"\ngrep -E "^Sig(Blk|Ign)" /proc/$$/status > "%s/signals"\n'
+                       % (tools, tools))
+        os.chmod(opener, 0o755)
+        env = dict(os.environ, XDG_CONFIG_HOME=self.config, PATH=tools + os.pathsep + os.environ["PATH"])
+        process = subprocess.Popen([BINARY], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        try:
+            url_file = os.path.join(tools, "url")
+            for _ in range(100):
+                if os.path.exists(os.path.join(tools, "signals")):
+                    break
+                time.sleep(0.05)
+            with open(url_file) as file:
+                url = file.read().strip()
+            self.assertRegex(url, URL_PATTERN)
+            with open(os.path.join(tools, "signals")) as file:
+                blocked = int(file.readline().split()[1], 16)
+                ignored = int(file.readline().split()[1], 16)
+            # The browser gets neither a blocked interrupt nor an ignored SIGPIPE.
+            self.assertEqual(blocked & (1 << (signal.SIGINT - 1)), 0)
+            self.assertEqual(ignored & (1 << (signal.SIGPIPE - 1)), 0)
+        finally:
+            process.send_signal(signal.SIGINT)
+            out, err = process.communicate(timeout=10)
+        self.assertEqual((process.returncode, out, err), (0, b"", b""))
 
     def test_browser_start_failure_prints_url(self):
         # Without -headless and without any opener on PATH the URL is printed.

@@ -103,5 +103,31 @@ TEST(Base64, StrictDecoding) {
   }
 }
 
+// Every text that decodes is the one encoding of its bytes, so a caller
+// need not encode again to check that. Tried on every text of one and two
+// groups over characters that cover the padding and the spare bits.
+TEST(Base64, DecodesOnlyCanonicalTexts) {
+  const std::string_view alphabet = "ABQw/=";
+  for (std::size_t length : {4u, 8u}) {
+    std::string text(length, 'A');
+    std::size_t total = 1;
+    for (std::size_t i = 0; i < length; ++i) total *= alphabet.size();
+    for (std::size_t n = 0; n < total; ++n) {
+      for (std::size_t i = 0, rest = n; i < length; ++i, rest /= alphabet.size())
+        text[i] = alphabet[rest % alphabet.size()];
+      const auto decoded = decodeStd(text);
+      if (decoded) EXPECT_EQ(encodeStd(*decoded), text);
+      // Flipping the last character's low bit gives a text that decodes to
+      // the same bytes only if spare bits were ignored.
+      std::string other = text;
+      other.back() = static_cast<char>(other.back() ^ 1);
+      if (decoded && other != text) {
+        const auto again = decodeStd(other);
+        if (again) EXPECT_NE(*again, *decoded) << text;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::base64

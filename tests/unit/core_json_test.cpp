@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -309,6 +311,67 @@ TEST(JsonField, ExactKeyFirstThenLastFoldedKey) {
       EXPECT_EQ(*found, Value(c.expected)) << c.document;
     }
   }
+}
+
+// readMembers sees what parseGeneric would put into the top-level object,
+// one member at a time; strings that stand unchanged in the text come as
+// views of it.
+TEST(JsonMembers, HandsOutTheTopLevelMembersInOrder) {
+  struct Seen {
+    std::string key;
+    Member::Kind kind;
+    std::string text;
+    bool inText;
+  };
+  const std::string text =
+      R"({"a":"plain","b":"esc\u0041","c":{"x":"deep","y":[1]},"d":[],"e":1.5,"f":true,"g":null,"a":"again",)"
+      "\"h\":\"bad\xff\",\"\xfek\":\"\"}";
+  std::vector<Seen> seen;
+  auto read = readMembers(text, [&](std::string_view key, Member& value) {
+    if (value.inText) {
+      EXPECT_GE(value.view.data(), text.data());
+      EXPECT_LE(value.view.data() + value.view.size(), text.data() + text.size());
+    }
+    seen.push_back({std::string(key), value.kind, value.take(), value.inText});
+    return true;
+  });
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(*read);
+  using K = Member::Kind;
+  const std::vector<std::tuple<std::string, K, std::string, bool>> expected = {
+      {"a", K::string, "plain", true},   {"b", K::string, "escA", false},     {"c", K::container, "", false},
+      {"d", K::container, "", false},    {"e", K::number, "", false},         {"f", K::boolean, "", false},
+      {"g", K::null, "", false},         {"a", K::string, "again", true},     {"h", K::string, "bad\uFFFD", false},
+      {"\uFFFDk", K::string, "", true},
+  };
+  ASSERT_EQ(seen.size(), expected.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const auto& [key, kind, value, inText] = expected[i];
+    EXPECT_EQ(seen[i].key, key) << i;
+    EXPECT_EQ(seen[i].kind, kind) << i;
+    EXPECT_EQ(seen[i].text, value) << i;
+    EXPECT_EQ(seen[i].inText, inText) << i;
+  }
+}
+
+TEST(JsonMembers, OnlyObjectsAndNullAreDocuments) {
+  const auto none = [](std::string_view, Member&) { return true; };
+  EXPECT_EQ(readMembers(" null ", none).value(), false);
+  EXPECT_EQ(readMembers("{}", none).value(), true);
+  for (const char* text : {"[]", "\"x\"", "1", "true", "{} x", "{\"a\":1e400}", "{\"a\":[1e400]}", "{\"a\""})
+    EXPECT_FALSE(readMembers(text, none)) << text;
+  // A text with an unpaired surrogate escape is read from a repaired copy,
+  // so nothing comes as a view of it.
+  std::vector<std::pair<bool, std::string>> strings;
+  ASSERT_TRUE(readMembers(R"({"a":"x","b":"\ud800"})", [&](std::string_view, Member& value) {
+    strings.emplace_back(value.inText, value.take());
+    return true;
+  }));
+  EXPECT_EQ(strings, (std::vector<std::pair<bool, std::string>>{{false, "x"}, {false, "\uFFFD"}}));
+  // A member the caller refuses ends the reading.
+  int calls = 0;
+  EXPECT_FALSE(readMembers(R"({"a":1,"b":2})", [&](std::string_view, Member&) { return ++calls > 1; }));
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

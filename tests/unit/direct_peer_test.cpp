@@ -324,10 +324,53 @@ TEST_F(DirectPeerTest, SaveIsIdempotentByIdAndHash) {
   EXPECT_EQ(peer_->save(a, false, true, text(hexId(1), "Hallo", 101)).outcome.error().message, kTokenTaken);
   EXPECT_NE(readText(thread(a) + "/i_" + hexId(1) + "/message.json").find(R"("sequence":2)"), std::string::npos);
 
-  // An invalid message or contact ID stores nothing.
+  // An invalid message under a stored ID is refused as invalid, not as taken.
+  EXPECT_EQ(peer_->save(a, true, true, text(hexId(1), " \n")).outcome.error().message,
+            "Die Textnachricht ist ungültig.");
+
+  // An invalid message or contact ID stores nothing, not even a thread folder.
   EXPECT_EQ(peer_->save(a, true, false, text("nothex", "x")).outcome.error().message, "Die Nachricht ist ungültig.");
+  EXPECT_EQ(peer_->save(deviceId('b'), false, true, text(hexId(3), "")).outcome.error().message,
+            "Die Textnachricht ist ungültig.");
+  EXPECT_FALSE(std::filesystem::exists(thread(deviceId('b'))));
   EXPECT_EQ(peer_->save("../../x", true, false, text(hexId(2), "x")).outcome.error().message,
             "Die Gerätekennung muss genau 43 Zeichen enthalten.");
+}
+
+// Every successful save reports the hash of the message it returns, which
+// the sender checks the receipt against and the receiver puts into it.
+TEST_F(DirectPeerTest, SavesReportTheHashOfWhatTheyStored) {
+  open();
+  const std::string a = deviceId('a');
+  const directWire clip = audio(hexId(7), 3000);
+  auto sent = peer_->save(a, true, false, clip);
+  ASSERT_TRUE(sent.outcome);
+  EXPECT_EQ(sent.hash, directHash(clip));
+  std::string record = thread(a) + "/o_" + hexId(7) + "/message.json";
+  EXPECT_NE(readText(record).find(R"("delivered":false)"), std::string::npos);
+
+  auto marked = peer_->saveDelivered(a, sent.message, sent.hash);
+  ASSERT_TRUE(marked.outcome);
+  EXPECT_EQ(marked.hash, sent.hash);
+  EXPECT_EQ(marked.message, clip);
+  EXPECT_NE(readText(record).find(R"("delivered":true)"), std::string::npos);
+
+  // The receiver gets the hash without the clip's text; the clip is stored
+  // whole, and a repeat is recognised.
+  for (int round = 0; round < 2; ++round) {
+    auto received = peer_->saveReceived(a, clip);
+    ASSERT_TRUE(received.outcome) << round;
+    EXPECT_EQ(received.hash, directHash(clip));
+    EXPECT_EQ(received.message.ID, clip.ID);
+    EXPECT_TRUE(received.message.Data.empty());
+  }
+  EXPECT_EQ(base64::encodeStd(readText(thread(a) + "/i_" + hexId(7) + "/media")), clip.Data);
+  directWire changed = clip;
+  changed.Duration = 2000;
+  EXPECT_EQ(peer_->saveReceived(a, changed).outcome.error().message, kTokenTaken);
+  changed.Duration = 0;
+  EXPECT_EQ(peer_->saveReceived(a, changed).outcome.error().message,
+            "Aufnahmen dürfen höchstens 42 Sekunden und 5,2 MB umfassen.");
 }
 
 TEST_F(DirectPeerTest, ThreadLimits) {

@@ -206,6 +206,7 @@ TEST(DirectWire, StrictDecoding) {
       {R"({"created":true})", false},
       {R"({"text":["a"]})", false},
       {R"({"id":"a","ID":7})", false},  // a member overridden later still needs its type
+      {R"({"data":"a","Data":7})", false},
       {"null", true},
       {"[]", false},
       {"\"text\"", false},
@@ -213,8 +214,35 @@ TEST(DirectWire, StrictDecoding) {
       {"{", false},
   };
   for (const auto& c : cases) {
-    directWire message;
+    directWire message, taken;
     EXPECT_EQ(directDecodeBytes(c.document, message).has_value(), c.decodes) << c.document;
+    EXPECT_EQ(directDecodeTaking(c.document, taken).has_value(), c.decodes) << c.document;
+  }
+
+  // Which member feeds a field: the exact key over keys of another case,
+  // else the last of those; null gives the field up again. Reading from a
+  // buffer that the message takes over must give the same.
+  const struct {
+    std::string document;
+    std::string data;
+    std::string id;
+  } precedence[] = {
+      {R"({"data":"QQ==","Data":"Qg=="})", "QQ==", ""},
+      {R"({"DATA":"QQ==","Data":"Qg=="})", "Qg==", ""},
+      {R"({"Data":"QQ==","data":"Qg==","DATA":"Qw=="})", "Qg==", ""},
+      {R"({"data":"QQ==","data":null})", "", ""},
+      {R"({"Data":"QQ==","data":null,"DATA":"Qg=="})", "", ""},
+      {R"({"data":"QQ==","data":"\u0051g=="})", "Qg==", ""},
+      {R"({"data":"\u0051Q==","Id":"x","ID":"y"})", "QQ==", "y"},
+      {R"({"data":"QQ==","id":"x"})", "QQ==", "x"},
+  };
+  for (const auto& c : precedence) {
+    directWire viewed, taken;
+    ASSERT_TRUE(directDecodeBytes(c.document, viewed)) << c.document;
+    ASSERT_TRUE(directDecodeTaking(c.document, taken)) << c.document;
+    EXPECT_EQ(viewed.Data, c.data) << c.document;
+    EXPECT_EQ(viewed.ID, c.id) << c.document;
+    EXPECT_EQ(taken, viewed) << c.document;
   }
 
   directWire message;
