@@ -104,10 +104,9 @@ Object buildObject(std::vector<std::pair<std::string, Value>>& members) {
   return object;
 }
 
-// Builds the value from Boost's tokens with an explicit stack of open
-// containers, so our own code does not recurse per level.
-class Builder {
- public:
+// What Boost's tokenizer asks of every handler; the sizes are bounded by the
+// callers' byte limits, not here.
+struct HandlerBase {
   static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
@@ -115,6 +114,12 @@ class Builder {
 
   using error_code = boost::json::error_code;
   using string_view = boost::json::string_view;
+};
+
+// Builds the value from Boost's tokens with an explicit stack of open
+// containers, so our own code does not recurse per level.
+class Builder : public HandlerBase {
+ public:
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -228,15 +233,8 @@ class Builder {
 
 // The tokens of one document, kept only for the members of its top-level
 // object. Nesting is followed by depth alone.
-class MemberReader {
+class MemberReader : public HandlerBase {
  public:
-  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
-
-  using error_code = boost::json::error_code;
-  using string_view = boost::json::string_view;
 
   // Views are handed out only of `own`, the caller's text, when the parser
   // reads that very text.

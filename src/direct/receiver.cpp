@@ -16,9 +16,6 @@ const char* const kNotOwnAddress = "Zum Empfangen eine eigene IP-Adresse auswäh
 const char* const kAlreadyListening = "Bitte den bisherigen Empfang zuerst ausschalten.";
 const char* const kPortTaken = "Port 2343 ist auf dieser IP nicht verfügbar.";
 
-constexpr std::string_view kDirectUser = "orlix-direct";
-constexpr std::string_view kChannelType = "quorvel-direct-v1";
-constexpr auto kSessionTime = std::chrono::seconds(60);
 constexpr int kMaxChannelOpens = 8;
 // After the receipt the sender closes the connection; waiting a moment for
 // that keeps our close from resetting a connection whose receipt is unread.
@@ -136,7 +133,7 @@ std::optional<std::string> directPeer::listenerAddress() const {
 }
 
 void directPeer::receive(const std::shared_ptr<directLink>& link, net::Socket socket) {
-  const net::Deadline deadline = net::after(kSessionTime);
+  const net::Deadline deadline = net::after(kDirectSessionTime);
   socket.setDeadline(deadline);
 
   ssh::ServerConfig config;
@@ -159,7 +156,7 @@ void directPeer::receive(const std::shared_ptr<directLink>& link, net::Socket so
   for (int opens = 1; opens <= kMaxChannelOpens; ++opens) {
     auto incoming = connection.nextChannelOpen();
     if (!incoming) return;
-    if ((*incoming)->type() != kChannelType) {
+    if ((*incoming)->type() != kDirectChannelType) {
       if (!(*incoming)->reject(ssh::kAdministrativelyProhibited, "Nicht erlaubt")) return;
       continue;
     }

@@ -13,10 +13,7 @@ const char* const kUnreachable = "Das Gerät ist auf Port 2343 nicht erreichbar.
 const char* const kNotPaired = "Die Gerätekennung stimmt nicht oder die gegenseitige Freigabe fehlt.";
 const char* const kNoReceipt = "Keine eindeutige Empfangsquittung. Mit derselben Vorgangskennung erneut versuchen.";
 
-constexpr std::string_view kDirectUser = "orlix-direct";
-constexpr std::string_view kChannelType = "quorvel-direct-v1";
 constexpr auto kConnectTime = std::chrono::seconds(10);
-constexpr auto kSessionTime = std::chrono::seconds(60);
 
 }  // namespace
 
@@ -45,7 +42,7 @@ Result<> directPeer::exchange(const directContact& peer, const directWire& messa
     }
   } unregister{*this, link};
 
-  socket->setDeadline(net::after(kSessionTime));
+  socket->setDeadline(net::after(kDirectSessionTime));
   ssh::ClientConfig config;
   config.breaker = link;
   config.user = std::string(kDirectUser);
@@ -59,7 +56,7 @@ Result<> directPeer::exchange(const directContact& peer, const directWire& messa
     ~Close() { connection.close(); }
   } closeConnection{connection};
 
-  auto opened = connection.openChannel(kChannelType);
+  auto opened = connection.openChannel(kDirectChannelType);
   if (!opened) return fail(kDirectUnavailable);
   ssh::Channel& channel = **opened;
   struct CloseChannel {
