@@ -53,16 +53,21 @@ class CommandLineTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, tools, True)
         opener = os.path.join(tools, "xdg-open")
         with open(opener, "w") as file:
-            file.write('#!/bin/sh\necho "$1" > "%s/url"\ngrep -E "^Sig(Blk|Ign)" /proc/$$/status > "%s/signals"\n'
+            # exec: the signal state is read in the opener's own process, not
+            # in the shell while it waits for a child.
+            file.write('#!/bin/sh\necho "$1" > "%s/url"\nexec grep -E "^Sig(Blk|Ign)" /proc/self/status > "%s/signals"\n'
                        % (tools, tools))
         os.chmod(opener, 0o755)
         env = dict(os.environ, XDG_CONFIG_HOME=self.config, PATH=tools + os.pathsep + os.environ["PATH"])
         process = subprocess.Popen([BINARY], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         try:
             url_file = os.path.join(tools, "url")
-            for _ in range(100):
-                if os.path.exists(os.path.join(tools, "signals")):
-                    break
+            signals = os.path.join(tools, "signals")
+            for _ in range(200):
+                if os.path.exists(signals):
+                    with open(signals) as file:
+                        if file.read().count("\n") == 2:
+                            break
                 time.sleep(0.05)
             with open(url_file) as file:
                 url = file.read().strip()
