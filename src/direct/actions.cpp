@@ -31,12 +31,12 @@ const char* const kAlreadyStored =
 const char* const kTooManyContacts = "Es sind höchstens 64 direkte Kontakte möglich.";
 const char* const kBadDuration = "Die Aufnahmedauer ist ungültig.";
 
-struct ActionSpec {
+struct ActionRule {
   std::string_view name;
   std::string_view keys;  // allowed names besides "action", separated by blanks
 };
 
-constexpr std::array<ActionSpec, 8> kActions = {{
+constexpr std::array<ActionRule, 8> kActions = {{
     {"direct_state", ""},
     {"direct_listen", "ip"},
     {"direct_add", "ip id label"},
@@ -91,12 +91,12 @@ Result<json::Object> directPeer::dispatch(const json::Object& request) {
     if (closed) return fail(kDirectUnavailable);
   }
   std::string action = text(request, "action");
-  auto spec = std::find_if(kActions.begin(), kActions.end(), [&](const ActionSpec& a) { return a.name == action; });
-  if (spec == kActions.end()) return fail(kActionRefused);
+  auto entry = std::find_if(kActions.begin(), kActions.end(), [&](const ActionRule& a) { return a.name == action; });
+  if (entry == kActions.end()) return fail(kActionRefused);
   for (const auto& member : request) {
     std::string_view key = member.key();
     if (key == "action") continue;
-    if (!allowedKey(spec->keys, key)) return fail(kDirectUnavailable);
+    if (!allowedKey(entry->keys, key)) return fail(kDirectUnavailable);
     if (key != "duration_ms" && !member.value().is_string()) return fail(kDirectUnavailable);
   }
 

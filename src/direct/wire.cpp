@@ -61,7 +61,7 @@ std::string hexDigest(const crypto::Sha256Digest& digest) {
 
 // One field of a strictly read document: where its value goes, and the
 // value it had before reading, which a null restores.
-struct FieldSpec {
+struct FieldRule {
   std::string_view name;
   std::variant<std::string*, std::int64_t*, bool*> target;
   std::variant<const std::string*, const std::int64_t*, const bool*> before;
@@ -76,31 +76,31 @@ bool wholeNumber(double number, std::int64_t& out) {
 }
 
 // Puts one member's value into its field; a value of another type is refused.
-bool assign(const FieldSpec& spec, json::Member& value) {
+bool assign(const FieldRule& entry, json::Member& value) {
   using Kind = json::Member::Kind;
   if (value.kind == Kind::null) {
-    std::visit([&](auto* to) { *to = *std::get<const std::remove_pointer_t<decltype(to)>*>(spec.before); },
-               spec.target);
+    std::visit([&](auto* to) { *to = *std::get<const std::remove_pointer_t<decltype(to)>*>(entry.before); },
+               entry.target);
     return true;
   }
-  if (auto* text = std::get_if<std::string*>(&spec.target)) {
+  if (auto* text = std::get_if<std::string*>(&entry.target)) {
     if (value.kind != Kind::string) return false;
     **text = value.take();
     return true;
   }
-  if (auto* integer = std::get_if<std::int64_t*>(&spec.target))
+  if (auto* integer = std::get_if<std::int64_t*>(&entry.target))
     return value.kind == Kind::number && wholeNumber(value.number, **integer);
   if (value.kind != Kind::boolean) return false;
-  *std::get<bool*>(spec.target) = value.boolean;
+  *std::get<bool*>(entry.target) = value.boolean;
   return true;
 }
 
-bool fits(const FieldSpec& spec, const json::Member& value) {
+bool fits(const FieldRule& entry, const json::Member& value) {
   using Kind = json::Member::Kind;
   std::int64_t ignored = 0;
   if (value.kind == Kind::null) return true;
-  if (std::holds_alternative<std::string*>(spec.target)) return value.kind == Kind::string;
-  if (std::holds_alternative<bool*>(spec.target)) return value.kind == Kind::boolean;
+  if (std::holds_alternative<std::string*>(entry.target)) return value.kind == Kind::string;
+  if (std::holds_alternative<bool*>(entry.target)) return value.kind == Kind::boolean;
   return value.kind == Kind::number && wholeNumber(value.number, ignored);
 }
 
@@ -112,9 +112,9 @@ bool fits(const FieldSpec& spec, const json::Member& value) {
 // With an owner (the buffer that bytes views), the large field's text is
 // not copied out of it: once every other field has its copy, the buffer
 // itself becomes that text, so a clip document is never held twice.
-Result<> decodeStrict(std::string_view bytes, std::span<const FieldSpec> fields, std::string* owner = nullptr) {
+Result<> decodeStrict(std::string_view bytes, std::span<const FieldRule> fields, std::string* owner = nullptr) {
   std::array<bool, 8> exact{};  // per field: its exact key was seen; no document has more fields
-  const FieldSpec* taker = nullptr;  // the large field, while its value is a view of *owner
+  const FieldRule* taker = nullptr;  // the large field, while its value is a view of *owner
   std::string_view taken;
   auto read = json::readMembers(bytes, [&](std::string_view key, json::Member& value) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -150,7 +150,7 @@ Result<> decodeInto(std::string_view bytes, Document& target, std::string* owner
 template <>
 Result<> decodeInto(std::string_view bytes, directWire& target, std::string* owner) {
   directWire read = target;
-  const FieldSpec fields[] = {
+  const FieldRule fields[] = {
       {"id", &read.ID, &target.ID},
       {"kind", &read.Kind, &target.Kind},
       {"text", &read.Text, &target.Text},
@@ -167,7 +167,7 @@ Result<> decodeInto(std::string_view bytes, directWire& target, std::string* own
 template <>
 Result<> decodeInto(std::string_view bytes, directReceipt& target, std::string*) {
   directReceipt read = target;
-  const FieldSpec fields[] = {
+  const FieldRule fields[] = {
       {"ok", &read.OK, &target.OK}, {"id", &read.ID, &target.ID}, {"hash", &read.Hash, &target.Hash}};
   if (auto done = decodeStrict(bytes, fields); !done) return done;
   target = std::move(read);

@@ -149,8 +149,8 @@ Digest exchangeHash(const ExchangeHashInput& input) {
   return hash.finish();
 }
 
-DirectionKeys deriveKeys(ByteView sharedSecret, const Digest& hash, ByteView sessionId, const CipherSpec& cipher,
-                         const MacSpec* mac, bool clientToServer) {
+DirectionKeys deriveKeys(ByteView sharedSecret, const Digest& hash, ByteView sessionId, const CipherSuite& cipher,
+                         const MacAlgorithm* mac, bool clientToServer) {
   DirectionKeys keys;
   keys.cipher = cipher.id;
   keys.mac = mac ? mac->id : MacId::none;

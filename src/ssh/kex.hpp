@@ -25,10 +25,10 @@ struct OfferedAlgorithms {
 
 struct Negotiated {
   std::string_view kex;
-  const CipherSpec* cipherClientToServer = nullptr;
-  const CipherSpec* cipherServerToClient = nullptr;
-  const MacSpec* macClientToServer = nullptr;  // none for an AEAD cipher
-  const MacSpec* macServerToClient = nullptr;
+  const CipherSuite* cipherClientToServer = nullptr;
+  const CipherSuite* cipherServerToClient = nullptr;
+  const MacAlgorithm* macClientToServer = nullptr;  // none for an AEAD cipher
+  const MacAlgorithm* macServerToClient = nullptr;
   bool guessWrong = false;  // a guessed first kex packet of the peer must be dropped
 };
 
@@ -55,7 +55,7 @@ Digest exchangeHash(const ExchangeHashInput& input);
 
 // Keys for one direction: letters 'A'/'C'/'E' client to server, 'B'/'D'/'F'
 // server to client.
-DirectionKeys deriveKeys(ByteView sharedSecret, const Digest& hash, ByteView sessionId, const CipherSpec& cipher,
-                         const MacSpec* mac, bool clientToServer);
+DirectionKeys deriveKeys(ByteView sharedSecret, const Digest& hash, ByteView sessionId, const CipherSuite& cipher,
+                         const MacAlgorithm* mac, bool clientToServer);
 
 }  // namespace quorvel::ssh

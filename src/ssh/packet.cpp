@@ -13,13 +13,13 @@ constexpr std::size_t kTagSize = 16;        // GCM and Poly1305
 constexpr std::size_t kHmacSize = 32;       // hmac-sha2-256
 constexpr std::size_t kChachaKeyHalf = 32;  // the payload key, then the length key
 
-constexpr CipherSpec kCiphers[] = {
+constexpr CipherSuite kCiphers[] = {
     {"aes128-gcm@openssh.com", CipherId::aes128Gcm, 16, 12, true},
     {"chacha20-poly1305@openssh.com", CipherId::chacha20Poly1305, 64, 0, true},
     {"aes128-ctr", CipherId::aes128Ctr, 16, 16, false},
 };
 
-constexpr MacSpec kMacs[] = {
+constexpr MacAlgorithm kMacs[] = {
     {"hmac-sha2-256-etm@openssh.com", MacId::hmacSha256Etm, 32},
     {"hmac-sha2-256", MacId::hmacSha256, 32},
 };
@@ -39,15 +39,15 @@ void incrementGcmCounter(std::uint8_t iv[12]) {
 
 }  // namespace
 
-const CipherSpec* findCipher(std::string_view name) {
-  for (const auto& spec : kCiphers)
-    if (spec.name == name) return &spec;
+const CipherSuite* findCipher(std::string_view name) {
+  for (const auto& entry : kCiphers)
+    if (entry.name == name) return &entry;
   return nullptr;
 }
 
-const MacSpec* findMac(std::string_view name) {
-  for (const auto& spec : kMacs)
-    if (spec.name == name) return &spec;
+const MacAlgorithm* findMac(std::string_view name) {
+  for (const auto& entry : kMacs)
+    if (entry.name == name) return &entry;
   return nullptr;
 }
 

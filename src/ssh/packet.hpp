@@ -23,7 +23,7 @@ constexpr std::size_t kMaxWirePacket = 4 + kMaxPacketLength + kMaxMacLength;
 enum class CipherId { none, aes128Gcm, chacha20Poly1305, aes128Ctr };
 enum class MacId { none, hmacSha256, hmacSha256Etm };
 
-struct CipherSpec {
+struct CipherSuite {
   std::string_view name;
   CipherId id;
   std::size_t keySize;
@@ -31,14 +31,14 @@ struct CipherSpec {
   bool aead;  // carries its own tag; no MAC is negotiated
 };
 
-struct MacSpec {
+struct MacAlgorithm {
   std::string_view name;
   MacId id;
   std::size_t keySize;
 };
 
-const CipherSpec* findCipher(std::string_view name);
-const MacSpec* findMac(std::string_view name);
+const CipherSuite* findCipher(std::string_view name);
+const MacAlgorithm* findMac(std::string_view name);
 
 // The derived keys of one direction; wiped when dropped.
 struct DirectionKeys {

@@ -499,10 +499,10 @@ SshResult<> Transport::onNewKeys() {
 void Transport::finishKex() {
   const Negotiated& n = kex_->negotiated;
   bool client = settings_.role == Role::client;
-  const CipherSpec* out = client ? n.cipherClientToServer : n.cipherServerToClient;
-  const CipherSpec* in = client ? n.cipherServerToClient : n.cipherClientToServer;
-  const MacSpec* macOut = client ? n.macClientToServer : n.macServerToClient;
-  const MacSpec* macIn = client ? n.macServerToClient : n.macClientToServer;
+  const CipherSuite* out = client ? n.cipherClientToServer : n.cipherServerToClient;
+  const CipherSuite* in = client ? n.cipherServerToClient : n.cipherClientToServer;
+  const MacAlgorithm* macOut = client ? n.macClientToServer : n.macServerToClient;
+  const MacAlgorithm* macIn = client ? n.macServerToClient : n.macClientToServer;
   negotiated_.kex = kex_->kexName;
   negotiated_.cipherOut = out->name;
   negotiated_.cipherIn = in->name;

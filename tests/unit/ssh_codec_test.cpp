@@ -127,8 +127,8 @@ constexpr Suite kSuites[] = {
 
 DirectionKeys keysFor(const Suite& suite) {
   EXPECT_TRUE(crypto::init());
-  const CipherSpec* cipher = findCipher(suite.cipher);
-  const MacSpec* mac = suite.mac ? findMac(suite.mac) : nullptr;
+  const CipherSuite* cipher = findCipher(suite.cipher);
+  const MacAlgorithm* mac = suite.mac ? findMac(suite.mac) : nullptr;
   Digest hash{};
   hash[0] = 42;
   Bytes secret = fromHex("0102030405060708");
