@@ -1,10 +1,10 @@
 #include "client/mailbox.hpp"
 
 #include <charconv>
-#include <cstring>
 
 #include "core/base64.hpp"
 #include "net/socket.hpp"
+#include "ssh/messages.hpp"
 #include "ssh/ssh.hpp"
 
 namespace quorvel {
@@ -22,19 +22,6 @@ const char* const kNoReply = "Keine Empfangsbestätigung. Bitte erneut prüfen."
 // must not read like a failure before sending (it holds neither "Server"
 // nor "SSH-", and the page words it as an unreliable confirmation).
 const char* const kSendBroken = "Übertragung der Anfrage abgebrochen.";
-
-constexpr std::string_view kEd25519Type = "ssh-ed25519";
-
-bool takeString(std::string_view& from, std::string_view& out) {
-  if (from.size() < 4) return false;
-  std::uint32_t length = static_cast<std::uint8_t>(from[0]) << 24 | static_cast<std::uint8_t>(from[1]) << 16 |
-                         static_cast<std::uint8_t>(from[2]) << 8 | static_cast<std::uint8_t>(from[3]);
-  from.remove_prefix(4);
-  if (length > from.size()) return false;
-  out = from.substr(0, length);
-  from.remove_prefix(length);
-  return true;
-}
 
 }  // namespace
 
@@ -65,12 +52,9 @@ Result<std::pair<std::string, std::uint16_t>> splitEndpoint(std::string_view end
 Result<crypto::Ed25519Public> mailboxHostKey(std::string_view text) {
   auto decoded = base64::decodeStd(text);
   if (!decoded) return fail(kNoHostKey);
-  std::string_view rest = *decoded, type, key;
-  if (!takeString(rest, type) || type != kEd25519Type || !takeString(rest, key) || key.size() != 32 || !rest.empty())
-    return fail(kBadHostKey);
-  crypto::Ed25519Public pinned{};
-  std::memcpy(pinned.data(), key.data(), pinned.size());
-  return pinned;
+  auto key = ssh::parseEd25519Key(asBytes(*decoded));
+  if (!key) return fail(kBadHostKey);
+  return *key;
 }
 
 Result<json::Object> exchange(std::string_view endpoint, std::string_view hostKey, const crypto::Ed25519Key& signer,

@@ -16,6 +16,7 @@
 #include "mailbox_store.hpp"
 #include "net/socket.hpp"
 #include "platform/files.hpp"
+#include "ssh/messages.hpp"
 #include "ssh/ssh.hpp"
 
 namespace quorvel::mailbox {
@@ -53,18 +54,7 @@ std::optional<crypto::Ed25519Key> hostKey(const std::string& data) {
 }
 
 std::string hostKeySetting(const crypto::Ed25519Key& key) {
-  std::string wire;
-  auto put = [&wire](std::string_view bytes) {
-    std::uint32_t n = static_cast<std::uint32_t>(bytes.size());
-    wire += static_cast<char>(n >> 24);
-    wire += static_cast<char>(n >> 16);
-    wire += static_cast<char>(n >> 8);
-    wire += static_cast<char>(n);
-    wire += bytes;
-  };
-  put("ssh-ed25519");
-  put(asText(ByteView(key.publicKey().data(), key.publicKey().size())));
-  return base64::encodeStd(wire);
+  return base64::encodeStd(ssh::ed25519KeyBlob(key.publicKey()));
 }
 
 void session(net::Socket socket, const crypto::Ed25519Key& key, Store& store, bool autoPair, bool noReply) {
