@@ -33,16 +33,6 @@ void printLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (auto byte : bytes) {
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
-  }
-  return text;
-}
-
 // Ends the process without running destructors that request tasks might
 // still be using; every clean-up that matters has run by then.
 [[noreturn]] void finish(int status) {
@@ -97,7 +87,7 @@ int run(const std::string& programName, const std::vector<std::string>& argument
     state.peer->close();
     return 0;
   }
-  std::string token = hex(random);
+  std::string token = lowerHex(random);
   auto local = listener->localEndpoint();
   if (!local) {
     listener->close();

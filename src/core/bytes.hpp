@@ -19,6 +19,18 @@ inline std::string_view asText(ByteView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Lower-case hexadecimal, two digits per byte, high half first.
+inline std::string lowerHex(ByteView bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * bytes.size());
+  for (auto byte : bytes) {
+    text += digits[byte >> 4];
+    text += digits[byte & 15];
+  }
+  return text;
+}
+
 // Overwrites memory that held a secret. The empty assembly statement makes
 // the compiler assume the zeroed memory is read, so the memset stays.
 inline void wipe(void* data, std::size_t size) {

@@ -48,17 +48,6 @@ bool containerMatches(const directWire& message, std::string_view clip) {
   return false;
 }
 
-std::string hexDigest(const crypto::Sha256Digest& digest) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(64);
-  for (auto byte : digest) {
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
-  }
-  return text;
-}
-
 // One field of a strictly read document: where its value goes, and the
 // value it had before reading, which a null restores.
 struct FieldRule {
@@ -287,10 +276,10 @@ std::string directHash(const directWire& message) {
   std::string head = directEncode(rest);  // ends with "data":""}
   constexpr std::string_view tail = "\"}";
   head.resize(head.size() - tail.size());
-  return hexDigest(crypto::sha256({head, message.Data, tail}));
+  return lowerHex(crypto::sha256({head, message.Data, tail}));
 }
 
-std::string directHashBytes(std::string_view encoded) { return hexDigest(crypto::sha256({encoded})); }
+std::string directHashBytes(std::string_view encoded) { return lowerHex(crypto::sha256({encoded})); }
 
 Result<> directDecodeBytes(std::string_view bytes, directWire& target) { return decodeInto(bytes, target); }
 Result<> directDecodeBytes(std::string_view bytes, directReceipt& target) { return decodeInto(bytes, target); }

@@ -83,13 +83,7 @@ bool Store::save() { return writeWhole(folder_, "state.json", json::write(json::
 std::string Store::newId() {
   std::uint8_t random[16];
   (void)crypto::randomBytes(random);
-  static const char digits[] = "0123456789abcdef";
-  std::string id;
-  for (auto byte : random) {
-    id += digits[byte >> 4];
-    id += digits[byte & 15];
-  }
-  return id;
+  return lowerHex(random);
 }
 
 json::Object* Store::findAccount(const std::string& id) {
