@@ -16,15 +16,6 @@ json::Value member(const json::Object& reply, std::string_view key) {
   return found == reply.end() ? json::Value(nullptr) : found->value();
 }
 
-// Removes the temporary name on every way out; after the rename it is gone
-// already and the removal does nothing.
-struct TemporaryName {
-  std::string path;
-  ~TemporaryName() {
-    if (!path.empty()) platform::removeFile(path);
-  }
-};
-
 }  // namespace
 
 std::optional<json::Object> book(clientState& state) {
@@ -50,13 +41,10 @@ std::optional<json::Object> book(clientState& state, const json::Object& reply) 
   cache["saved"] = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
   std::string bytes = json::write(json::Value(cache));
 
-  auto temporary = platform::createTemporary(state.dir, kCacheTemporaryPrefix);
-  if (!temporary) return std::nullopt;
-  TemporaryName name{temporary->path};
-  bool written = temporary->file.writeAll(asBytes(bytes));
-  bool closed = temporary->file.close();
-  if (!written || !closed) return std::nullopt;
-  if (!platform::renameReplace(name.path, platform::joinPath(state.dir, kCacheFile))) return std::nullopt;
+  // Not flushed before the rename: the cache is a copy of the server's book.
+  if (!platform::replaceFile(state.dir, kCacheTemporaryPrefix, platform::joinPath(state.dir, kCacheFile),
+                             asBytes(bytes), false))
+    return std::nullopt;
   return cache;
 }
 

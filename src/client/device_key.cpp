@@ -18,17 +18,6 @@ const char* const kNotSavedFault = "Geräteschlüssel nicht gesichert";
 const char* const kInvalidFault = "Schlüsseldatei nicht privat oder ungültig";
 const char* const kUnreadableFault = "Geräteschlüssel nicht verfügbar";
 
-// Removes the temporary key file by its name on every way out.
-struct TemporaryName {
-  std::string path;
-  explicit TemporaryName(std::string value) : path(std::move(value)) {}
-  TemporaryName(const TemporaryName&) = delete;
-  TemporaryName& operator=(const TemporaryName&) = delete;
-  ~TemporaryName() {
-    if (!path.empty()) platform::removeFile(path);
-  }
-};
-
 // Wipes a text that held the seed once it goes out of scope.
 struct WipedText {
   std::string& text;
@@ -45,7 +34,7 @@ Result<> storeNewKey(const std::string& folder, const std::string& keyPath,
 
   auto temporary = platform::createTemporary(folder, kTemporaryKeyPrefix);
   if (!temporary) return fail(kStorageFault);
-  TemporaryName name(temporary->path);
+  platform::TemporaryName name(temporary->path);
 
   const crypto::Ed25519Seed& seed = key->seed();
   bool written = temporary->file.writeAll(ByteView(seed.data(), seed.size()));
@@ -54,7 +43,7 @@ Result<> storeNewKey(const std::string& folder, const std::string& keyPath,
   if (!written || !closed) return fail(kNotSavedFault);
 
   if (beforeLink) beforeLink();
-  switch (platform::hardLink(name.path, keyPath)) {
+  switch (platform::hardLink(name.path(), keyPath)) {
     case platform::Linked::exists: return {};
     case platform::Linked::failed: return fail(kStorageFault);
     case platform::Linked::linked: break;
@@ -62,7 +51,7 @@ Result<> storeNewKey(const std::string& folder, const std::string& keyPath,
   // The new name must survive a crash right after the first start, or the
   // next start would silently make a new device ID. Removing the temporary
   // name first lets the same flush cover that too.
-  if (platform::removeFile(name.path) != platform::Removed::failed) name.path.clear();
+  if (platform::removeFile(name.path()) != platform::Removed::failed) name.keep();
   if (!platform::syncDirectory(folder)) return fail(kNotSavedFault);
   return {};
 }

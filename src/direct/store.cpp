@@ -26,19 +26,6 @@ std::string parentOf(const std::string& path) {
   return std::string(parent.begin(), parent.end());
 }
 
-// Removes a temporary entry on every way out unless it was published.
-struct TemporaryGuard {
-  std::string path;
-  bool tree;
-  ~TemporaryGuard() {
-    if (path.empty()) return;
-    if (tree)
-      platform::removeTree(path);
-    else
-      platform::removeFile(path);
-  }
-};
-
 bool readMessage(const json::Object& object, directWire& out) {
   return directFields::text(object, "id", out.ID) && directFields::text(object, "kind", out.Kind) &&
          directFields::text(object, "text", out.Text) && directFields::integer(object, "created", out.Created) &&
@@ -110,14 +97,7 @@ Result<> directAtomic(const std::string& target, std::string_view bytes) {
       (existing.found == platform::Found::yes && existing.type != platform::EntryType::regular))
     return fail(kDirectUnavailable);
 
-  auto temporary = platform::createTemporary(folder, kTemporaryPrefix);
-  if (!temporary) return fail(kDirectUnavailable);
-  TemporaryGuard guard{temporary->path, false};
-  bool written = temporary->file.writeAll(asBytes(bytes)) && temporary->file.flush();
-  bool closed = temporary->file.close();
-  if (!written || !closed) return fail(kDirectUnavailable);
-  if (!platform::renameReplace(temporary->path, target)) return fail(kDirectUnavailable);
-  guard.path.clear();
+  if (!platform::replaceFile(folder, kTemporaryPrefix, target, asBytes(bytes), true)) return fail(kDirectUnavailable);
   return directSync(folder);
 }
 
@@ -223,7 +203,7 @@ directPeer::Saved directPeer::saveLocked(const std::string& id, bool mine, bool 
 
   auto pending = platform::createTemporaryDirectory(*thread, kPendingPrefix);
   if (!pending) return refused(std::move(message), fail(kDirectUnavailable));
-  TemporaryGuard guard{*pending, true};
+  platform::TemporaryName guard(*pending, platform::TemporaryName::Kind::folder);
 
   directRecord record;
   record.Sequence = static_cast<std::int64_t>(count) + 1;
@@ -239,7 +219,7 @@ directPeer::Saved directPeer::saveLocked(const std::string& id, bool mine, bool 
     return refused(std::move(message), fail(kDirectUnavailable));
   if (!directSync(*pending) || !platform::renameReplace(*pending, recordPath))
     return refused(std::move(message), fail(kDirectUnavailable));
-  guard.path.clear();
+  guard.keep();
   if (!directSync(*thread)) return refused(std::move(message), fail(kDirectUnavailable));
   return {std::move(message), {}, std::move(hash)};
 }

@@ -24,6 +24,26 @@ Result<TemporaryFile> createTemporary(const std::string& folder, const std::stri
   return fail(kTemporaryFault);
 }
 
+TemporaryName::~TemporaryName() {
+  if (path_.empty()) return;
+  if (kind_ == Kind::folder)
+    removeTree(path_);
+  else
+    removeFile(path_);
+}
+
+bool replaceFile(const std::string& folder, const std::string& prefix, const std::string& target, ByteView bytes,
+                 bool flush) {
+  auto temporary = createTemporary(folder, prefix);
+  if (!temporary) return false;
+  TemporaryName name(temporary->path);
+  bool written = temporary->file.writeAll(bytes) && (!flush || temporary->file.flush());
+  bool closed = temporary->file.close();  // also after a failed write
+  if (!written || !closed || !renameReplace(name.path(), target)) return false;
+  name.keep();
+  return true;
+}
+
 Result<std::string> createTemporaryDirectory(const std::string& folder, const std::string& prefix) {
   std::string suffix;
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {

@@ -71,6 +71,32 @@ Result<TemporaryFile> createTemporary(const std::string& folder, const std::stri
 // Creates "<folder>/<prefix><random>" as a folder with permission 0700.
 Result<std::string> createTemporaryDirectory(const std::string& folder, const std::string& prefix);
 
+// Removes a temporary file, or a temporary folder with everything in it, by
+// its name on every way out, unless keep() says there is nothing left to
+// remove (it was published under its final name, or removed already).
+class TemporaryName {
+ public:
+  enum class Kind { file, folder };
+  explicit TemporaryName(std::string path, Kind kind = Kind::file) : path_(std::move(path)), kind_(kind) {}
+  TemporaryName(const TemporaryName&) = delete;
+  TemporaryName& operator=(const TemporaryName&) = delete;
+  ~TemporaryName();
+
+  const std::string& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+  Kind kind_;
+};
+
+// Writes the bytes under a fresh temporary name in folder and renames that
+// over target, so that target only ever shows the old or the whole new
+// content. With flush the file reaches the disk before the rename; the
+// folder itself is not flushed. The temporary name never outlives the call.
+bool replaceFile(const std::string& folder, const std::string& prefix, const std::string& target, ByteView bytes,
+                 bool flush);
+
 enum class Linked { linked, exists, failed };
 Linked hardLink(const std::string& existing, const std::string& newName);
 

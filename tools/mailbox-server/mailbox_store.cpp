@@ -49,13 +49,7 @@ double now() {
 }
 
 bool writeWhole(const std::string& folder, const std::string& name, std::string_view bytes) {
-  auto temporary = platform::createTemporary(folder, ".state-");
-  if (!temporary) return false;
-  bool ok = temporary->file.writeAll(asBytes(bytes)) && temporary->file.flush();
-  ok = temporary->file.close() && ok;
-  ok = ok && platform::renameReplace(temporary->path, platform::joinPath(folder, name));
-  if (!ok) platform::removeFile(temporary->path);
-  return ok;
+  return platform::replaceFile(folder, ".state-", platform::joinPath(folder, name), asBytes(bytes), true);
 }
 
 }  // namespace
