@@ -80,12 +80,13 @@ function make(name, text = '') {
   return element;
 }
 
-function when(t) {
+export function when(t) {
   return dateTime.format(new Date(Number(t) * 1000));
 }
 
 function status(s) {
-  $(local ? 'status' : 'pairNotice').textContent = s;
+  const line = $(local ? 'status' : 'pairNotice');
+  if (line) line.textContent = s;
 }
 
 function show(id, yes) {
@@ -446,7 +447,7 @@ function drawCard() {
 }
 
 // The IP check for contact cards and the direct contact form.
-function validIP(text) {
+export function validIP(text) {
   const groups = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(text);
   if (groups)
     return groups.slice(1).every((group) => Number(group) < 256 && String(Number(group)) === group) && text !== '0.0.0.0';
@@ -571,14 +572,20 @@ function openForm(contact) {
   $(editing ? 'ip' : 'label').focus();
 }
 
+// The contact card's fields, or null when the text is no complete card.
+export function cardParts(text) {
+  const found = CARD.exec(String(text).trim());
+  return found && validIP(found[2]) ? { id: found[1], ip: found[2] } : null;
+}
+
 function parseCard() {
-  const found = CARD.exec($('card').value.trim());
-  if (!found || !validIP(found[2]))
+  const card = cardParts($('card').value);
+  if (!card)
     throw new Error('Kontaktkarte unvollständig. Füge die ganze Karte ein oder trage IP und Kennung einzeln ein.');
-  if (editing && found[1] !== editing.id)
+  if (editing && card.id !== editing.id)
     throw new Error('Die Karte gehört zu einem anderen Gerät. Lege dafür einen neuen Kontakt an.');
-  if (found[1] === device.key) throw new Error('Das ist deine eigene Karte. Du brauchst die Karte des anderen Geräts.');
-  return { id: found[1], ip: found[2] };
+  if (card.id === device.key) throw new Error('Das ist deine eigene Karte. Du brauchst die Karte des anderen Geräts.');
+  return card;
 }
 
 function cardInput() {
