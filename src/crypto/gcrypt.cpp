@@ -2,6 +2,7 @@
 
 #include <gcrypt.h>
 
+#include <cstdarg>
 #include <cstring>
 #include <mutex>
 
@@ -54,12 +55,17 @@ Result<Ed25519Public> derivePublic(const Ed25519Seed& seed) {
   return result;
 }
 
+// libgcrypt's own notes (on Windows its entropy gatherer asks for disk
+// statistics) would reach standard error; the program logs nothing.
+void dropLibraryLog(void*, int, const char*, va_list) {}
+
 }  // namespace
 
 Result<> init() {
   static std::once_flag once;
   static bool ready = false;
   std::call_once(once, [] {
+    gcry_set_log_handler(dropLibraryLog, nullptr);
     if (!gcry_check_version(kMinimumVersion)) return;
     gcry_control(GCRYCTL_DISABLE_SECMEM_WARN);
     gcry_control(GCRYCTL_INIT_SECMEM, 1 << 16, 0);
