@@ -16,24 +16,16 @@ set(windows_environment
   "QUORVEL_MAILBOX_DATA=${QUORVEL_TEST_MAILBOX_DATA}"
   "QUORVEL_MAILBOX_ENDPOINT=${QUORVEL_TEST_MAILBOX_ENDPOINT}"
   "QUORVEL_EXCHANGE_PROBE=$<TARGET_FILE:mailbox-exchange-probe>"
+  "QUORVEL_MAILBOX_BINARY=$<TARGET_FILE:quorvel-messenger-mailbox-test>"
   "PYTHONDONTWRITEBYTECODE=1")
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/wine)
 
-# name, locks of the fixed ports it uses
-set(windows_suites
-  "test_windows_program|"
-  "test_windows_standin|"
-  "test_windows_routes|direct_port_2343;mailbox_endpoint")
-foreach(entry ${windows_suites})
-  string(REPLACE "|" ";" parts "${entry}")
-  list(GET parts 0 suite)
-  list(SUBLIST parts 1 -1 locks)
+foreach(suite test_windows_program test_windows_standin test_windows_routes)
   add_test(NAME windows_${suite}
     COMMAND /usr/bin/python3 -m unittest -v ${suite}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/windows)
   set_tests_properties(windows_${suite} PROPERTIES LABELS "system;windows" TIMEOUT 600
     FIXTURES_REQUIRED windows_programs ENVIRONMENT "${windows_environment}")
-  if(locks)
-    set_tests_properties(windows_${suite} PROPERTIES RESOURCE_LOCK "${locks}")
-  endif()
 endforeach()
+# The routes use the fixed ports of the direct route and the test mailbox.
+set_tests_properties(windows_test_windows_routes PROPERTIES RESOURCE_LOCK "direct_port_2343;mailbox_endpoint")

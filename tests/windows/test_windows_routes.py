@@ -1,0 +1,113 @@
+"""Both routes between the Windows program under wine (with the stand-in
+security layer) and Linux instances: texts and clips over the direct route
+in both directions, with receipts, and the mailbox route through the
+development mailbox server."""
+import base64
+import json
+import os
+import secrets
+import shutil
+import unittest
+
+import wine  # noqa: F401  (puts the Linux test helpers on the path)
+import messenger
+from mailbox_peers import DevServer
+from wine import Prefix, WindowsMessenger
+
+
+def token():
+    return secrets.token_hex(16)
+
+
+def webm_clip(size):
+    header = b"\x1a\x45\xdf\xa3\x8f" + b"\x42\x86\x81\x01" + b"\x42\xf7\x81\x01" + b"\x42\x82\x84webm"
+    segment = b"\x18\x53\x80\x67\x01\xff\xff\xff\xff\xff\xff\xff"
+    return header + segment + secrets.token_bytes(size - len(header) - len(segment))
+
+
+def linux_instance(binary):
+    """A Linux instance of the given build, with a profile of its own."""
+    saved = messenger.BINARY
+    messenger.BINARY = binary
+    try:
+        return messenger.Messenger().start()
+    finally:
+        messenger.BINARY = saved
+
+
+def ok(instance, **document):
+    reply = instance.rpc(document)
+    assert reply.get("ok") is True, (document.get("action"), reply)
+    return reply
+
+
+class RoutesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = Prefix()
+        cls.addClassCleanup(cls.prefix.close)
+
+    def setUp(self):
+        self.prefix.reset_profile()
+        self.windows = WindowsMessenger(self.prefix).start()
+        self.addCleanup(self.windows.stop)
+        self.windows_id = ok(self.windows, action="device")["key"]
+
+    def test_direct_texts_and_clips_travel_both_ways_with_receipts(self):
+        linux = linux_instance(os.environ["QUORVEL_BINARY"])
+        self.addCleanup(linux.stop)
+        linux_id = ok(linux, action="device")["key"]
+        ok(self.windows, action="direct_add", id=linux_id, label="Linux", ip="::1")
+        ok(linux, action="direct_add", id=self.windows_id, label="Windows", ip="127.0.0.1")
+        self.assertEqual(ok(self.windows, action="direct_listen", ip="127.0.0.1")["listen_ip"], "127.0.0.1")
+        self.assertEqual(ok(linux, action="direct_listen", ip="::1")["listen_ip"], "::1")
+
+        cases = ((self.windows, linux, linux_id, self.windows_id, self.prefix.profile),
+                 (linux, self.windows, self.windows_id, linux_id, linux.profile))
+        for sender, receiver, receiver_id, sender_id, sender_profile in cases:
+            with self.subTest(sender=sender.__class__.__name__):
+                t = token()
+                text = "Grüße über 2343 <&>"
+                # "ok" true only after the receipt with the message's hash came back.
+                ok(sender, action="direct_send", peer=receiver_id, token=t, kind="text", text=text)
+                got = [m for m in ok(receiver, action="direct_thread", peer=sender_id)["messages"]
+                       if m["id"] == "i_" + t]
+                self.assertEqual([m["text"] for m in got], [text])
+                record = os.path.join(sender_profile, "direct", "threads", receiver_id, "o_" + t, "message.json")
+                with open(record, "rb") as file:
+                    self.assertIs(json.loads(file.read())["delivered"], True)
+
+                c = token()
+                clip = webm_clip(300_000)
+                data = base64.b64encode(clip).decode()
+                ok(sender, action="direct_send", peer=receiver_id, token=c, kind="video", text="Clip",
+                   mime="video/webm", data=data, duration_ms=4200)
+                fetched = ok(receiver, action="direct_media", peer=sender_id, id="i_" + c)
+                self.assertEqual((fetched["mime"], fetched["data"]), ("video/webm", data))
+                self.assertEqual(ok(sender, action="direct_media", peer=receiver_id, id="o_" + c)["data"], data)
+
+    def test_mailbox_route_reaches_the_development_server(self):
+        data = os.environ["QUORVEL_MAILBOX_DATA"]
+        state = os.path.join(data, "state.json")
+        if os.path.exists(state):
+            os.remove(state)
+        server = DevServer(data, os.environ["QUORVEL_MAILBOX_ENDPOINT"], "-auto-pair")
+        self.addCleanup(server.stop)
+        linux = linux_instance(os.environ["QUORVEL_MAILBOX_BINARY"])
+        self.addCleanup(linux.stop)
+
+        mine, theirs = ok(self.windows, action="state"), ok(linux, action="state")
+        self.assertIs(mine["cached"], True)
+        with open(os.path.join(self.prefix.profile, "contacts.json"), "rb") as file:
+            self.assertTrue(file.read().startswith(b'{"contacts":[],"id":"%s"' % mine["id"].encode()))
+        ok(self.windows, action="add", label="Linux", id=theirs["id"])
+        ok(linux, action="add", label="Windows", id=mine["id"])
+        ok(self.windows, action="send", peer=theirs["id"], token=token(), kind="text", text="Hallo von Windows")
+        ok(linux, action="send", peer=mine["id"], token=token(), kind="text", text="Hallo von Linux")
+        for instance, peer in ((self.windows, theirs["id"]), (linux, mine["id"])):
+            thread = ok(instance, action="thread", peer=peer)["messages"]
+            self.assertEqual(sorted(m["text"] for m in thread), ["Hallo von Linux", "Hallo von Windows"])
+
+
+if __name__ == "__main__":
+    unittest.main()
