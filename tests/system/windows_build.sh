@@ -6,8 +6,9 @@ set -euo pipefail
 source_dir=$1
 build_dir=$2
 mailbox_settings=${3:-}
+mailbox_endpoint=${4:-}
 cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_WINDOWS_TESTS=ON \
-  -DQUORVEL_TEST_MAILBOX_SETTINGS="$mailbox_settings" \
+  -DQUORVEL_TEST_MAILBOX_SETTINGS="$mailbox_settings" -DQUORVEL_TEST_MAILBOX_ENDPOINT="$mailbox_endpoint" \
   -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64.cmake" >/dev/null
 cmake --build "$build_dir" --target quorvel-messenger quorvel-messenger-standin unit_tests_windows
 test -s "$build_dir/quorvel-messenger.exe"

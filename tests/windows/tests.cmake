@@ -4,7 +4,7 @@
 set(windows_programs ${CMAKE_BINARY_DIR}/windows)
 add_test(NAME windows_build
   COMMAND bash ${CMAKE_SOURCE_DIR}/tests/system/windows_build.sh ${CMAKE_SOURCE_DIR} ${windows_programs}
-          ${CMAKE_BINARY_DIR}/mailbox-test/settings.cpp)
+          ${CMAKE_BINARY_DIR}/mailbox-test/settings.cpp ${QUORVEL_TEST_MAILBOX_ENDPOINT})
 set_tests_properties(windows_build PROPERTIES LABELS "system;windows" TIMEOUT 1200
   FIXTURES_SETUP windows_programs)
 
