@@ -9,7 +9,7 @@ set(QUORVEL_DOWNLOAD_BASE "downloads/" CACHE STRING
     "address the pairing page's download links start with (relative to the pairing page, or http(s))")
 set(QUORVEL_SOURCE_URL "https://quorvel.example/" CACHE STRING
     "link of the page's badge: the maker's source site (http or https)")
-set(QUORVEL_RELEASE_LINE "App-Messenger 0.1.1" CACHE STRING "release line shown in the page's badge")
+set(QUORVEL_RELEASE_LINE "App-Messenger ${PROJECT_VERSION}" CACHE STRING "release line shown in the page's badge")
 set(QUORVEL_PAIRING_URL "https://m-oxa.example/messenger/" CACHE STRING
     "link to the server package's pairing page, shown in the device panel (http or https)")
 

@@ -17,10 +17,11 @@ set(windows_environment
   "QUORVEL_MAILBOX_ENDPOINT=${QUORVEL_TEST_MAILBOX_ENDPOINT}"
   "QUORVEL_EXCHANGE_PROBE=$<TARGET_FILE:mailbox-exchange-probe>"
   "QUORVEL_MAILBOX_BINARY=$<TARGET_FILE:quorvel-messenger-mailbox-test>"
+  "QUORVEL_BUILD_DIR=${CMAKE_BINARY_DIR}"
   "PYTHONDONTWRITEBYTECODE=1")
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/wine)
 
-foreach(suite test_windows_program test_windows_standin test_windows_routes)
+foreach(suite test_windows_program test_windows_standin test_windows_routes test_release_archives)
   add_test(NAME windows_${suite}
     COMMAND /usr/bin/python3 -m unittest -v ${suite}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/windows)
