@@ -168,9 +168,10 @@ Result<json::Object> directPeer::thread(const json::Object& request) {
   std::vector<Listed> listed;
   for (const auto& entry : *entries) {
     if (!matchesWhole(sharedPatterns().recordFolder, entry.name)) continue;
+    // One damaged record must not hide the rest of the conversation: it
+    // stays on disk as it is and is left out of the list.
     auto record = directRecordAt(platform::joinPath(*folderPath, entry.name));
-    if (!record) return std::unexpected(record.error());
-    if (!record->Delivered) continue;
+    if (!record || !record->Delivered) continue;
     if (listed.size() == kDirectMaxRecords) return fail(kDirectUnavailable);
     const directWire& m = record->Message;
     json::Object item;
@@ -210,7 +211,10 @@ Result<json::Object> directPeer::media(const json::Object& request) {
 
   directWire message = record->Message;
   message.Data = base64::encodeStd(*clip);
-  if (!directValidate(message) || directHash(message) != record->Hash) return fail(kDirectUnavailable);
+  // The clock was checked when the message was saved; a clock set back since
+  // must not make a stored clip unplayable.
+  if (!directValidate(message, directClock::ignored) || directHash(message) != record->Hash)
+    return fail(kDirectUnavailable);
   json::Object reply = okReply();
   reply["data"] = std::move(message.Data);
   reply["mime"] = message.MIME;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "core/base64.hpp"
 #include "core/patterns.hpp"
@@ -100,8 +101,18 @@ Result<> directPrivate(const std::string& path, bool wantDirectory) {
   return {};
 }
 
+std::string directParent(const std::string& path) {
+  std::filesystem::path p(std::u8string(path.begin(), path.end()));
+  auto parent = p.parent_path().u8string();
+  return std::string(parent.begin(), parent.end());
+}
+
 Result<> directDirectory(const std::string& path) {
-  if (platform::makeDirectory(path) == platform::Made::failed) return fail(kDirectUnavailable);
+  auto made = platform::makeDirectory(path);
+  if (made == platform::Made::failed) return fail(kDirectUnavailable);
+  // A new folder's name lives in its parent: flushed there, the first record
+  // of a contact survives a power cut like every later one.
+  if (made == platform::Made::created) platform::syncDirectory(directParent(path));
   return directPrivate(path, true);
 }
 

@@ -30,8 +30,11 @@ std::vector<std::string> directIPs();
 // wantDirectory false a regular file?
 Result<> directPrivate(const std::string& path, bool wantDirectory);
 
-// Creates the folder (0700, parents not made) unless it exists, then checks
-// it with directPrivate.
+// The folder that holds path.
+std::string directParent(const std::string& path);
+
+// Creates the folder (0700, parents not made) unless it exists, flushing its
+// parent when it is new, then checks it with directPrivate.
 Result<> directDirectory(const std::string& path);
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 // sender and the message store of the profile's "direct" folder.
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,8 +90,10 @@ class directPeer {
   directPeer() = default;
 
   void acceptLoop(std::shared_ptr<directAcceptor> acceptor);
+  struct Admission;
   void session(std::shared_ptr<directLink> link, net::Socket socket);
-  void receive(const std::shared_ptr<directLink>& link, net::Socket socket);
+  void receive(const std::shared_ptr<directLink>& link, net::Socket socket, Admission& admission);
+  bool admit(const std::shared_ptr<directLink>& link, Admission& admission);
   std::optional<std::string> listenerAddress() const;  // caller holds mu
   Saved saveLocked(const std::string& id, bool mine, bool delivered, directWire message, std::string hash,
                    bool returnData = true);
@@ -112,7 +115,12 @@ class directPeer {
   std::map<std::string, directContact> contacts;
   std::shared_ptr<directAcceptor> listener;
   std::set<std::shared_ptr<directLink>> active;
-  std::counting_semaphore<4> slots{4};
+  // Accepted connections whose peer has not yet logged in as a contact, the
+  // oldest first, and how many such sessions still run (the ones pushed out
+  // of the list included).
+  std::list<std::shared_ptr<directLink>> handshaking;
+  int unauthenticated = 0;
+  std::counting_semaphore<4> slots{4};  // taken only by a contact that logged in
   bool closed = false;
   std::optional<Fault> initErr;
 };

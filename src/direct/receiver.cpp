@@ -17,6 +17,15 @@ const char* const kAlreadyListening = "Bitte den bisherigen Empfang zuerst aussc
 const char* const kPortTaken = "Port 2343 ist auf dieser IP nicht verfügbar.";
 
 constexpr int kMaxChannelOpens = 8;
+// A peer has this long from the TCP connection to its login as a contact
+// (version exchange, key exchange, authentication).
+constexpr auto kGraceTime = std::chrono::seconds(10);
+// Connections that have not logged in never take a session slot. Of those,
+// a newcomer pushes the oldest out beyond this many, so that idle
+// connections cannot keep contacts out; and beyond the hard bound (the
+// pushed-out ones still ending) a newcomer is closed at once.
+constexpr std::size_t kMaxHandshakes = 16;
+constexpr int kMaxUnauthenticated = 64;
 // After the receipt the sender closes the connection; waiting a moment for
 // that keeps our close from resetting a connection whose receipt is unread.
 constexpr auto kLinger = std::chrono::seconds(2);
@@ -84,22 +93,29 @@ void directPeer::acceptLoop(std::shared_ptr<directAcceptor> acceptor) {
     auto accepted = acceptor->listener.accept();
     if (!accepted) break;
     std::unique_lock lock(mu);
-    if (closed || listener != acceptor || !slots.try_acquire()) {
+    if (closed || listener != acceptor || unauthenticated >= kMaxUnauthenticated) {
       lock.unlock();
-      accepted->close();  // before any SSH byte: busy, closed or switched off
+      accepted->close();  // before any SSH byte: closed, switched off or flooded
       continue;
+    }
+    if (handshaking.size() >= kMaxHandshakes) {
+      handshaking.front()->breakOff();
+      handshaking.pop_front();
     }
     auto link = std::make_shared<directLink>();
     active.insert(link);
+    handshaking.push_back(link);
+    ++unauthenticated;
     group->add();
     lock.unlock();
     try {
       std::thread([this, link, socket = std::move(*accepted)]() mutable { session(link, std::move(socket)); })
           .detach();
     } catch (...) {
-      slots.release();
       std::lock_guard again(mu);
       active.erase(link);
+      handshaking.remove(link);
+      --unauthenticated;
       group->done();
     }
   }
@@ -111,19 +127,42 @@ void directPeer::acceptLoop(std::shared_ptr<directAcceptor> acceptor) {
   group->done();
 }
 
+// Where one receiving session stands: still before the login, or logged in
+// and holding one of the four session slots.
+struct directPeer::Admission {
+  bool loggedIn = false;
+  bool slot = false;
+};
+
 void directPeer::session(std::shared_ptr<directLink> link, net::Socket socket) {
   auto group = wg;
+  Admission admission;
   try {
-    receive(link, std::move(socket));
+    receive(link, std::move(socket), admission);
   } catch (...) {
     // A session that cannot go on ends like any failed session.
   }
-  slots.release();
+  if (admission.slot) slots.release();
   {
     std::lock_guard lock(mu);
     active.erase(link);
+    if (!admission.loggedIn) {
+      handshaking.remove(link);
+      --unauthenticated;
+    }
   }
   group->done();
+}
+
+// A contact has logged in: the connection leaves the unauthenticated ones
+// and needs one of the four session slots, or ends.
+bool directPeer::admit(const std::shared_ptr<directLink>& link, Admission& admission) {
+  std::lock_guard lock(mu);
+  handshaking.remove(link);
+  --unauthenticated;
+  admission.loggedIn = true;
+  admission.slot = slots.try_acquire();
+  return admission.slot;
 }
 
 std::optional<std::string> directPeer::listenerAddress() const {
@@ -132,9 +171,9 @@ std::optional<std::string> directPeer::listenerAddress() const {
   return local->ipText();
 }
 
-void directPeer::receive(const std::shared_ptr<directLink>& link, net::Socket socket) {
+void directPeer::receive(const std::shared_ptr<directLink>& link, net::Socket socket, Admission& admission) {
   const net::Deadline deadline = net::after(kDirectSessionTime);
-  socket.setDeadline(deadline);
+  socket.setDeadline(std::min(net::after(kGraceTime), deadline));
 
   ssh::ServerConfig config;
   config.breaker = link;
@@ -152,10 +191,14 @@ void directPeer::receive(const std::shared_ptr<directLink>& link, net::Socket so
   // The key that really authenticated names the sender.
   if (connection.user() != kDirectUser) return;
   std::string sender = directIdentity(connection.clientKey());
+  if (!admit(link, admission)) return;  // four sessions of contacts already run
+  connection.setDeadline(deadline);
 
-  for (int opens = 1; opens <= kMaxChannelOpens; ++opens) {
+  for (int opens = 1;; ++opens) {
     auto incoming = connection.nextChannelOpen();
     if (!incoming) return;
+    // The ninth request is taken and left unanswered: the connection ends.
+    if (opens > kMaxChannelOpens) return;
     if ((*incoming)->type() != kDirectChannelType) {
       if (!(*incoming)->reject(ssh::kAdministrativelyProhibited, "Nicht erlaubt")) return;
       continue;

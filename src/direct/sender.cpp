@@ -69,8 +69,12 @@ Result<> directPeer::exchange(const directContact& peer, const directWire& messa
   std::string document = directEncode(message);
   std::string expected = hash.empty() ? directHashBytes(document) : std::string(hash);
   document += '\n';
-  if (!channel.write(asBytes(document)) || !channel.closeWrite()) return fail(kDirectUnavailable);
+  if (!channel.write(asBytes(document))) return fail(kDirectUnavailable);
   document = std::string();
+  // From the end-of-file on the receiver may hold the message, even when the
+  // connection breaks before this call returns: only the receipt tells, and
+  // the answer is to retry with the same token.
+  if (!channel.closeWrite()) return fail(kNoReceipt);
 
   directReceipt receipt;
   if (!directDecode(channel, receipt) || !receipt.OK || receipt.ID != message.ID || receipt.Hash != expected)

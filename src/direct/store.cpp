@@ -1,7 +1,6 @@
 #include "direct/store.hpp"
 
 #include <cmath>
-#include <filesystem>
 
 #include "core/patterns.hpp"
 #include "direct/checks.hpp"
@@ -19,12 +18,6 @@ const char* const kMessageName = "message.json";
 const char* const kMediaName = "media";
 const char* const kPendingPrefix = ".pending-";
 const char* const kTemporaryPrefix = ".direct-";
-
-std::string parentOf(const std::string& path) {
-  std::filesystem::path p(std::u8string(path.begin(), path.end()));
-  auto parent = p.parent_path().u8string();
-  return std::string(parent.begin(), parent.end());
-}
 
 bool readMessage(const json::Object& object, directWire& out) {
   return directFields::text(object, "id", out.ID) && directFields::text(object, "kind", out.Kind) &&
@@ -90,7 +83,7 @@ Result<directRecord> directRecordAt(const std::string& recordFolder) {
 }
 
 Result<> directAtomic(const std::string& target, std::string_view bytes) {
-  std::string folder = parentOf(target);
+  std::string folder = directParent(target);
   if (folder.empty() || !directPrivate(folder, true)) return fail(kDirectUnavailable);
   auto existing = platform::lookup(target);
   if (existing.found == platform::Found::failed ||
@@ -111,6 +104,21 @@ Result<> directSync(const std::string& path) {
   if (!directPrivate(path, true)) return fail(kDirectUnavailable);
   platform::syncDirectory(path);  // a folder that cannot be flushed is no failure
   return {};
+}
+
+namespace {
+
+bool leftover(std::string_view name) { return name.starts_with(kPendingPrefix) || name.starts_with(kTemporaryPrefix); }
+
+void sweepEntries(const std::string& folder, const std::vector<platform::DirEntry>& entries) {
+  for (const auto& entry : entries)
+    if (leftover(entry.name)) platform::removeTree(platform::joinPath(folder, entry.name));
+}
+
+}  // namespace
+
+void directSweep(const std::string& folder) {
+  if (auto entries = platform::listDirectory(folder)) sweepEntries(folder, *entries);
 }
 
 std::pair<std::int64_t, bool> directInteger(const json::Value* value) {
@@ -176,6 +184,7 @@ directPeer::Saved directPeer::saveLocked(const std::string& id, bool mine, bool 
     if (hash != stored->Hash) return refused(std::move(message), fail(kTokenTaken));
     if (delivered && !stored->Delivered) {
       stored->Delivered = true;
+      directSweep(recordPath);  // an earlier attempt that died before its rename
       if (!directAtomic(platform::joinPath(recordPath, kMessageName), directRecordEncode(*stored)))
         return refused(std::move(message), fail(kDirectUnavailable));
     }
@@ -184,6 +193,9 @@ directPeer::Saved directPeer::saveLocked(const std::string& id, bool mine, bool 
 
   auto entries = platform::listDirectory(*thread);
   if (!entries) return refused(std::move(message), fail(kDirectUnavailable));
+  // Saves run one at a time, so every temporary entry here is the leftover
+  // of a process that died while saving.
+  sweepEntries(*thread, *entries);
   std::size_t count = 0;
   std::uint64_t clipTotal = 0;
   for (const auto& entry : *entries) {
@@ -244,6 +256,7 @@ std::optional<directPeer::Saved> directPeer::saveRepeat(const std::string& id, b
   if (hash != stored->Hash) return std::nullopt;
   if (delivered && !stored->Delivered) {
     stored->Delivered = true;
+    directSweep(recordPath);  // an earlier attempt that died before its rename
     if (!directAtomic(platform::joinPath(recordPath, kMessageName), directRecordEncode(*stored)))
       return refused(std::move(message), fail(kDirectUnavailable));
   }

@@ -40,6 +40,11 @@ Result<std::string> directRead(const std::string& path, std::uint64_t limit);
 // Asks the system to flush a folder; only a folder that cannot be opened fails.
 Result<> directSync(const std::string& path);
 
+// Removes what a process that died while writing left in folder: ".pending-"
+// record folders and ".direct-" files. Only for holders of the lock that
+// guards the folder's writers (or before any task runs).
+void directSweep(const std::string& folder);
+
 // A clip duration of a request: absent or null is 0; else a whole number
 // from 0 to 42000. The flag tells whether the value was acceptable.
 std::pair<std::int64_t, bool> directInteger(const json::Value* value);

@@ -242,11 +242,12 @@ bool directText(std::string_view text, std::size_t limit, bool lineBreaks) {
   return true;
 }
 
-Result<std::string> directValidate(const directWire& message) {
+Result<std::string> directValidate(const directWire& message, directClock clock) {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  if (!isLowerHex(message.ID, 32) || message.Created < 0 || message.Created > now + kFutureSlackSeconds ||
+  bool ahead = clock == directClock::checked && message.Created > now + kFutureSlackSeconds;
+  if (!isLowerHex(message.ID, 32) || message.Created < 0 || ahead ||
       !directText(message.Text, kDirectTextLimit, true))
     return fail(kInvalidMessage);
 

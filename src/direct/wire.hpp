@@ -49,8 +49,13 @@ void directWrite(json::Writer& w, const directWire& message);
 // or control characters; line feed and tab only when lineBreaks is set.
 bool directText(std::string_view text, std::size_t limit, bool lineBreaks);
 
+// Whether a check holds a message's "created" against this device's clock.
+// A stored message was checked against the clock when it was saved; read
+// back later it keeps its time, whatever the clock says by then.
+enum class directClock { checked, ignored };
+
 // The decoded clip for "audio" and "video", empty for "text".
-Result<std::string> directValidate(const directWire& message);
+Result<std::string> directValidate(const directWire& message, directClock clock = directClock::checked);
 
 // SHA-256 of directEncode(message) in 64 lower-case hex characters.
 std::string directHash(const directWire& message);

@@ -4,12 +4,17 @@
 //	direct_go_peer id SEEDHEX
 //	direct_go_peer send ADDR HOSTID SEEDHEX DOCFILE [OTHER-CHANNEL-TYPE[*COUNT]]
 //	direct_go_peer receive|silent ADDR SEEDHEX ALLOWID DOCFILE
+//	direct_go_peer hold ADDR HOSTID SEEDHEX
+//	direct_go_peer flood ADDR HOSTID SEEDHEX COUNT DISTINCT
 //
 // send prints the rejection of the first channel (if one was asked for), the
 // receipt as it came, and the hash that this side computes for the document.
 // receive prints READY once listening, stores the document it was sent and
 // answers it with a receipt that carries the hash computed here; silent
-// stores it and never answers.
+// stores it and never answers. hold logs in, prints HELD and keeps the
+// session open without a channel until its standard input ends. flood runs
+// COUNT sessions one after the other, each delivering one of DISTINCT text
+// messages, and prints how many got a matching receipt.
 package main
 
 import (
@@ -50,6 +55,9 @@ const (
 	user        = "orlix-direct"
 	channelType = "quorvel-direct-v1"
 	deadline    = 60 * time.Second
+	// The longest wait for the answer to one channel open: the library can
+	// miss the end of a connection that closes while an open is under way.
+	openBound = 20 * time.Second
 )
 
 func fatal(format string, args ...interface{}) {
@@ -89,18 +97,33 @@ func hashOf(doc []byte) string {
 	return hex.EncodeToString(sum[:])
 }
 
-func send(addr, hostID, seedHex, docFile, first string) {
-	doc, err := os.ReadFile(docFile)
-	if err != nil {
-		fatal("%v", err)
+type opened struct {
+	channel  ssh.Channel
+	requests <-chan *ssh.Request
+	err      error
+}
+
+// OpenChannel with a bound; on timeout the connection is closed, which ends
+// the library's wait as well.
+func openChannel(client *ssh.Client, kind string) (ssh.Channel, <-chan *ssh.Request, error) {
+	done := make(chan opened, 1)
+	go func() {
+		channel, requests, err := client.OpenChannel(kind, nil)
+		done <- opened{channel, requests, err}
+	}()
+	select {
+	case result := <-done:
+		return result.channel, result.requests, result.err
+	case <-time.After(openBound):
+		client.Close()
+		return nil, nil, fmt.Errorf("no answer to the channel open within %v", openBound)
 	}
-	signer, err := ssh.NewSignerFromKey(key(seedHex))
-	if err != nil {
-		fatal("%v", err)
-	}
+}
+
+func dial(addr, hostID string, signer ssh.Signer) (*ssh.Client, error) {
 	conn, err := net.DialTimeout("tcp", addr, 10*time.Second)
 	if err != nil {
-		fatal("dial: %v", err)
+		return nil, err
 	}
 	conn.SetDeadline(time.Now().Add(deadline))
 	config := &ssh.ClientConfig{
@@ -110,10 +133,30 @@ func send(addr, hostID, seedHex, docFile, first string) {
 	}
 	c, chans, reqs, err := ssh.NewClientConn(conn, addr, config)
 	if err != nil {
+		conn.Close()
+		return nil, err
+	}
+	return ssh.NewClient(c, chans, reqs), nil
+}
+
+func signerOf(seedHex string) ssh.Signer {
+	signer, err := ssh.NewSignerFromKey(key(seedHex))
+	if err != nil {
+		fatal("%v", err)
+	}
+	return signer
+}
+
+func send(addr, hostID, seedHex, docFile, first string) {
+	doc, err := os.ReadFile(docFile)
+	if err != nil {
+		fatal("%v", err)
+	}
+	client, err := dial(addr, hostID, signerOf(seedHex))
+	if err != nil {
 		fmt.Println("HANDSHAKE", err)
 		return
 	}
-	client := ssh.NewClient(c, chans, reqs)
 	defer client.Close()
 	// "session" or "session*8": channels of another type opened first.
 	if first != "" {
@@ -124,7 +167,7 @@ func send(addr, hostID, seedHex, docFile, first string) {
 		}
 		rejected := 0
 		for i := 0; i < count; i++ {
-			_, _, err := client.OpenChannel(first, nil)
+			_, _, err := openChannel(client, first)
 			if open, ok := err.(*ssh.OpenChannelError); ok {
 				rejected++
 				fmt.Printf("REJECTED %d %s\n", open.Reason, open.Message)
@@ -134,7 +177,7 @@ func send(addr, hostID, seedHex, docFile, first string) {
 		}
 		fmt.Printf("REJECTIONS %d\n", rejected)
 	}
-	channel, requests, err := client.OpenChannel(channelType, nil)
+	channel, requests, err := openChannel(client, channelType)
 	if err != nil {
 		fmt.Println("OPEN", err)
 		return
@@ -147,6 +190,66 @@ func send(addr, hostID, seedHex, docFile, first string) {
 	answer, _ := io.ReadAll(channel)
 	fmt.Printf("RECEIPT %s\n", bytes.TrimRight(answer, "\n"))
 	fmt.Printf("HASH %s\n", hashOf(doc))
+}
+
+func hold(addr, hostID, seedHex string) {
+	client, err := dial(addr, hostID, signerOf(seedHex))
+	if err != nil {
+		fmt.Println("HANDSHAKE", err)
+		return
+	}
+	defer client.Close()
+	fmt.Println("HELD")
+	ended := make(chan struct{})
+	go func() {
+		io.Copy(io.Discard, os.Stdin)
+		close(ended)
+	}()
+	select {
+	case <-ended:
+	case <-time.After(deadline):
+	}
+}
+
+// One session that delivers doc; true when the receipt names it with the
+// hash computed here.
+func deliver(addr, hostID string, signer ssh.Signer, doc []byte) bool {
+	client, err := dial(addr, hostID, signer)
+	if err != nil {
+		return false
+	}
+	defer client.Close()
+	channel, requests, err := openChannel(client, channelType)
+	if err != nil {
+		return false
+	}
+	go ssh.DiscardRequests(requests)
+	if _, err := channel.Write(doc); err != nil {
+		return false
+	}
+	channel.CloseWrite()
+	answer, _ := io.ReadAll(channel)
+	var got receipt
+	var message wire
+	json.Unmarshal(doc, &message)
+	return json.Unmarshal(answer, &got) == nil && got.OK && got.ID == message.ID && got.Hash == hashOf(doc)
+}
+
+func flood(addr, hostID, seedHex string, count, distinct int) {
+	signer := signerOf(seedHex)
+	prefix := sha256.Sum256([]byte(seedHex))
+	delivered, failed := 0, 0
+	for i := 0; i < count; i++ {
+		id := fmt.Sprintf("%x%08x", prefix[:12], i%distinct)
+		doc, _ := json.Marshal(wire{ID: id, Kind: "text", Text: fmt.Sprintf("Nachricht %d", i%distinct),
+			Created: 1766467200})
+		if deliver(addr, hostID, signer, doc) {
+			delivered++
+		} else {
+			failed++
+		}
+	}
+	fmt.Printf("DELIVERED %d\nFAILED %d\n", delivered, failed)
 }
 
 func receive(addr, seedHex, allowID, docFile string, silent bool) {
@@ -229,7 +332,16 @@ func main() {
 		send(args[1], args[2], args[3], args[4], first)
 	case len(args) == 5 && (args[0] == "receive" || args[0] == "silent"):
 		receive(args[1], args[2], args[3], args[4], args[0] == "silent")
+	case len(args) == 4 && args[0] == "hold":
+		hold(args[1], args[2], args[3])
+	case len(args) == 6 && args[0] == "flood":
+		count, _ := strconv.Atoi(args[4])
+		distinct, _ := strconv.Atoi(args[5])
+		if count < 1 || distinct < 1 {
+			fatal("bad counts")
+		}
+		flood(args[1], args[2], args[3], count, distinct)
 	default:
-		fatal("usage: direct_go_peer id|send|receive ...")
+		fatal("usage: direct_go_peer id|send|receive|silent|hold|flood ...")
 	}
 }

@@ -165,53 +165,90 @@ class GoPeerTest(unittest.TestCase):
         answer = self.go_send(doc, seed=secrets.token_hex(32))
         self.assertIn("HANDSHAKE", answer)
 
-    def test_sessions_are_limited_and_stopped(self):
-        def version_line(connection):
-            connection.settimeout(10)
-            try:
-                return connection.recv(256)
-            except (ConnectionResetError, socket.timeout):
-                return b""
-
-        def serving_connection():
-            # Sessions of earlier cases may still be giving back their slots.
-            deadline = time.monotonic() + 10
-            while True:
+    def test_idle_connections_do_not_keep_contacts_out(self):
+        # Forty connections that never log in, some of them after a version
+        # line: the contact still gets through, and none of them outlives the
+        # grace time for the login.
+        idle = []
+        try:
+            for index in range(40):
                 connection = socket.create_connection(("127.0.0.1", 2343), timeout=10)
-                line = version_line(connection)
-                if line.startswith(b"SSH-2.0-") or time.monotonic() > deadline:
-                    return connection, line
+                if index % 4 == 0:
+                    connection.sendall(b"SSH-2.0-idle\r\n")
+                idle.append(connection)
+            t = token()
+            doc = json.dumps({"id": t, "kind": "text", "text": "trotzdem", "created": 1766467200}).encode()
+            answer = self.go_send(doc)
+            self.assertTrue(json.loads(answer.get("RECEIPT", "{}") or "{}").get("ok"), answer)
+            began = time.monotonic()
+            for connection in idle:
+                self.assertTrue(ends(connection, 30), "an idle connection stayed open")
+            self.assertLess(time.monotonic() - began, 20)
+        finally:
+            for connection in idle:
                 connection.close()
-                time.sleep(0.05)
 
-        busy = []
+    def test_four_contact_sessions_at_a_time(self):
+        holders = []
         try:
             for _ in range(4):
-                connection, line = serving_connection()
-                busy.append(connection)
-                self.assertTrue(line.startswith(b"SSH-2.0-"), line)
-            # A fifth connection is closed before any SSH byte.
-            with socket.create_connection(("127.0.0.1", 2343), timeout=10) as fifth:
-                self.assertEqual(version_line(fifth), b"")
-            busy.pop().close()
-            connection, line = serving_connection()
-            connection.close()
-            self.assertTrue(line.startswith(b"SSH-2.0-"), line)
+                holder = subprocess.Popen([self.peer, "hold", "127.0.0.1:2343", self.a.id, self.seed],
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                holders.append(holder)
+                self.assertEqual(holder.stdout.readline().strip(), "HELD")
+            # A fifth session of a contact ends after its login, before a channel.
+            t = token()
+            doc = json.dumps({"id": t, "kind": "text", "text": "fünfte", "created": 1766467200}).encode()
+            answer = self.go_send(doc)
+            self.assertIn("OPEN", answer)
+            folder = self.a.thread_folder(self.go_contact())
+            self.assertNotIn("i_" + t, os.listdir(folder) if os.path.isdir(folder) else [])
+            # Once one session ends its slot is free again.
+            holders[0].stdin.close()
+            holders[0].wait(STEP_SECONDS)
+            deadline = time.monotonic() + 10
+            while "OPEN" in answer and time.monotonic() < deadline:
+                time.sleep(0.1)
+                answer = self.go_send(doc)
+            self.assertTrue(json.loads(answer["RECEIPT"])["ok"], answer)
+        finally:
+            for holder in holders:
+                holder.kill()
+                holder.wait(STEP_SECONDS)
+                holder.stdout.close()
+                if holder.stdin:
+                    holder.stdin.close()
 
-            # Switching receiving off breaks the sessions still in their handshake.
+    def test_switching_receiving_off_breaks_sessions_in_their_handshake(self):
+        busy = []
+        try:
+            for _ in range(6):
+                connection = socket.create_connection(("127.0.0.1", 2343), timeout=10)
+                busy.append(connection)
+                self.assertTrue(connection.recv(256).startswith(b"SSH-2.0-"))
+            began = time.monotonic()
             self.a.ok(action="direct_listen", ip="")
             for connection in busy:
-                connection.settimeout(10)  # a session left running would time out here
-                try:
-                    while connection.recv(4096):
-                        pass
-                except ConnectionResetError:
-                    pass
+                self.assertTrue(ends(connection, 10))
+            self.assertLess(time.monotonic() - began, 5)
         finally:
             for connection in busy:
                 connection.close()
             self.a.ok(action="direct_listen", ip="")
             self.a.ok(action="direct_listen", ip="127.0.0.1")
+
+
+def ends(connection, seconds):
+    """Reads until the peer closes; False when it is still open after seconds."""
+    connection.settimeout(seconds)
+    try:
+        while connection.recv(4096):
+            pass
+    except ConnectionResetError:
+        pass
+    except socket.timeout:
+        return False
+    return True
 
 
 if __name__ == "__main__":

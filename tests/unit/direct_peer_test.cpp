@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -378,11 +379,16 @@ TEST_F(DirectPeerTest, ThreadLimits) {
   const std::string a = deviceId('a');
   ASSERT_EQ(peer_->folder(a).value(), thread(a));
   for (int i = 0; i < 255; ++i) ASSERT_EQ(::mkdir((thread(a) + "/i_" + hexId(1000 + i)).c_str(), 0700), 0);
-  // Leftovers of an interrupted save never count.
+  // Leftovers of an interrupted save never count, a large one neither, and
+  // the next new record clears them away.
   ASSERT_EQ(::mkdir((thread(a) + "/.pending-0011").c_str(), 0700), 0);
+  writeText(thread(a) + "/.pending-0011/media", "");
+  ASSERT_EQ(::truncate((thread(a) + "/.pending-0011/media").c_str(), off_t{1} << 30), 0);
   writeText(thread(a) + "/.direct-0011", "x");
   ASSERT_TRUE(peer_->save(a, true, false, text(hexId(1), "x")).outcome);
   EXPECT_NE(readText(thread(a) + "/o_" + hexId(1) + "/message.json").find(R"("sequence":256)"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(thread(a) + "/.pending-0011"));
+  EXPECT_FALSE(std::filesystem::exists(thread(a) + "/.direct-0011"));
   EXPECT_EQ(peer_->save(a, true, false, text(hexId(2), "x")).outcome.error().message, kFull);
   // A repeat of a stored message still succeeds in a full thread.
   EXPECT_TRUE(peer_->save(a, true, true, text(hexId(1), "x")).outcome);
@@ -437,19 +443,79 @@ TEST_F(DirectPeerTest, ThreadListingAndClips) {
   writeText(clipPath, bytes);
   EXPECT_EQ(errorOf(call(R"({"action":"direct_media","peer":")" + a + R"(","id":"o_)" + hexId(5) + "\"}")), kGeneral);
 
-  // A damaged record fails the whole listing.
+  // A damaged record is left out of the listing; the rest stays visible.
   std::string damaged = thread(a) + "/i_" + hexId(3) + "/message.json";
   std::string good = readText(damaged);
+  auto ids = [&] {
+    std::string listedIds;
+    auto reply = call(R"({"action":"direct_thread","peer":")" + a + "\"}");
+    EXPECT_EQ(errorOf(reply), "");
+    for (const auto& item : reply["messages"].as_array()) listedIds += std::string(item.at("id").as_string()) + " ";
+    return listedIds;
+  };
   for (std::string bad : {good.substr(0, good.size() - 3) + "\"}", std::string(131'073, ' '),
                           std::string(R"({"message":{"id":")") + hexId(3) + R"(","data":"AAAA"},"hash":")" +
                               std::string(64, 'a') + R"(","delivered":true})"}) {
     writeText(damaged, bad);
-    EXPECT_EQ(errorOf(call(R"({"action":"direct_thread","peer":")" + a + "\"}")), kGeneral);
+    EXPECT_EQ(ids(), "o_" + hexId(5) + " ");
+    EXPECT_EQ(readText(damaged), bad);
   }
   writeText(damaged, good);
-  EXPECT_EQ(errorOf(call(R"({"action":"direct_thread","peer":")" + a + "\"}")), "");
+  EXPECT_EQ(ids(), "i_" + hexId(3) + " o_" + hexId(5) + " ");
   EXPECT_EQ(errorOf(call(R"({"action":"direct_thread","peer":")" + deviceId('b') + "\"}")),
             "Das Gerät wurde nicht als Kontakt aufgenommen.");
+}
+
+// A clip was checked against the clock when it was stored; a clock set back
+// since (here: a record whose time lies two days ahead) changes nothing.
+TEST_F(DirectPeerTest, StoredClipPlaysWhateverTheClock) {
+  open();
+  const std::string a = deviceId('a');
+  ASSERT_EQ(addContact(a, "Anna", "127.66.1.1"), "");
+  directWire clip = audio(hexId(6), 700);
+  ASSERT_TRUE(peer_->save(a, false, true, clip).outcome);
+  std::string record = thread(a) + "/i_" + hexId(6) + "/message.json";
+  auto stored = directRecordDecode(readText(record));
+  ASSERT_TRUE(stored);
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  clip.Created = now.count() + 2 * 86'400;
+  stored->Message.Created = clip.Created;
+  stored->Hash = directHash(clip);
+  writeText(record, directRecordEncode(*stored));
+
+  auto media = call(R"({"action":"direct_media","peer":")" + a + R"(","id":"i_)" + hexId(6) + "\"}");
+  ASSERT_EQ(errorOf(media), "");
+  EXPECT_EQ(media["data"], json::Value(clip.Data));
+  auto listed = call(R"({"action":"direct_thread","peer":")" + a + "\"}");
+  ASSERT_EQ(listed["messages"].as_array().size(), 1u);
+  // A new message is still held against the clock.
+  clip.ID = hexId(60);
+  EXPECT_EQ(peer_->save(a, false, true, clip).outcome.error().message, "Die Nachricht ist ungültig.");
+}
+
+// What a killed process left behind: temporary files of the direct folder and
+// ".pending-" folders of the threads go at the next start; a temporary file
+// in a record folder goes when that record is next rewritten.
+TEST_F(DirectPeerTest, LeftoversOfAKilledProcessAreRemoved) {
+  const std::string a = deviceId('a');
+  open();
+  ASSERT_TRUE(peer_->save(a, true, false, text(hexId(1), "x")).outcome);
+  std::string record = thread(a) + "/o_" + hexId(1);
+  peer_.reset();
+  const std::string planted[] = {direct(".direct-c0ffee"), thread(a) + "/.direct-1", thread(a) + "/.pending-2"};
+  for (const auto& path : planted) writeText(path, "halb");
+  ASSERT_EQ(::mkdir((thread(a) + "/.pending-3").c_str(), 0700), 0);
+  writeText(thread(a) + "/.pending-3/message.json", "{}");
+  writeText(record + "/.direct-4", "halb");
+
+  open();
+  for (const auto& path : planted) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  EXPECT_FALSE(std::filesystem::exists(thread(a) + "/.pending-3"));
+  EXPECT_TRUE(std::filesystem::exists(record + "/message.json"));
+  EXPECT_TRUE(std::filesystem::exists(record + "/.direct-4"));
+  ASSERT_TRUE(peer_->save(a, true, true, text(hexId(1), "x")).outcome);
+  EXPECT_FALSE(std::filesystem::exists(record + "/.direct-4"));
+  EXPECT_NE(readText(record + "/message.json").find(R"("delivered":true)"), std::string::npos);
 }
 
 TEST_F(DirectPeerTest, SendChecksBeforeTheNetwork) {
