@@ -40,8 +40,8 @@ def token():
 class Device:
     """One running instance with its device ID."""
 
-    def __init__(self):
-        self.app = Messenger().start()
+    def __init__(self, env=None):
+        self.app = Messenger(env=env).start()
         self.id = self.app.rpc({"action": "device"})["key"]
 
     def rpc(self, **document):
