@@ -230,7 +230,8 @@ class RandomKillTest(unittest.TestCase):
             self.check_profile(other, victim, None, "kill %d, beside %s" % (kill, victim.name))
             victim.contacts = self.listed_contacts(victim)
             victim.start(self)
-            for name in os.listdir(victim.direct("threads", other.id)):
+            folder = victim.direct("threads", other.id)
+            for name in os.listdir(folder) if os.path.isdir(folder) else []:
                 self.assertFalse(name.startswith(LEFTOVER), "left after the start: " + name)
             reply = victim.app.rpc({"action": "direct_thread", "peer": other.id})
             self.assertTrue(reply["ok"], reply)
