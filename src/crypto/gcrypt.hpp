@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string_view>
 
 #include "core/bytes.hpp"
@@ -43,8 +44,13 @@ class Ed25519Key {
   Ed25519Key() = default;
   Ed25519Seed seed_{};
   Ed25519Public public_{};
+  // libgcrypt's parsed signing key, built once: the seed with the public
+  // point in its uncompressed form, so that no signature decodes it again.
+  std::shared_ptr<void> handle_;
 };
 
+// The parsed form of recently used public keys is kept, so that a contact's
+// key is decoded once and not at every connection.
 bool ed25519Verify(const Ed25519Public& key, ByteView message, const Ed25519Signature& signature);
 
 }  // namespace quorvel::crypto

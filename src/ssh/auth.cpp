@@ -16,18 +16,39 @@ constexpr int kMaxAuthFailures = 6;
 constexpr int kMaxAuthRequests = 32;
 constexpr int kMaxBanners = 16;
 
-Bytes signedData(ByteView sessionId, ByteView requestPrefix) {
+}  // namespace
+
+Bytes userauthSignedData(ByteView sessionId, ByteView prefix) {
   Bytes data;
-  Writer(data).string(sessionId).raw(requestPrefix);
+  Writer(data).string(sessionId).raw(prefix);
   return data;
 }
 
-}  // namespace
+Bytes userauthPrefix(std::string_view user, const crypto::Ed25519Key& key) {
+  Bytes blob = ed25519KeyBlob(key.publicKey());
+  Bytes prefix;
+  Writer(prefix).byte(msg::userauthRequest).string(user).string(kConnectionService).string(kPublickey)
+      .boolean(true).string(kEd25519).string(blob);
+  return prefix;
+}
 
-SshResult<> authenticateAsClient(Transport& transport, std::string_view user, const crypto::Ed25519Key& key) {
+SshResult<> authenticateAsClient(Transport& transport, Bytes prefix, const crypto::Ed25519Key& key,
+                                 std::optional<crypto::Ed25519Signature> signature) {
+  // The signed request goes out at once, without asking first whether the
+  // key would do: the server learns nothing more that way. It follows the
+  // service request without waiting for the answer; the server takes them
+  // in order.
+  if (!signature) {
+    auto made = key.sign(userauthSignedData(transport.sessionId(), prefix));
+    if (!made) return transport.fail(faultOf(FaultKind::authentication), disconnectReason::byApplication);
+    signature = *made;
+  }
   Bytes request;
   Writer(request).byte(msg::serviceRequest).string(kUserauthService);
   transport.send(request);
+  Writer(prefix).string(ed25519SignatureBlob(*signature));
+  transport.send(prefix);
+
   for (int skipped = 0;; ++skipped) {
     auto reply = transport.readMessage();
     if (!reply) return std::unexpected(reply.error());
@@ -37,17 +58,6 @@ SshResult<> authenticateAsClient(Transport& transport, std::string_view user, co
       return transport.fail(faultOf(FaultKind::protocol), disconnectReason::protocolError);
     break;
   }
-
-  // The signed request goes out at once, without asking first whether the
-  // key would do: the server learns nothing more that way.
-  Bytes blob = ed25519KeyBlob(key.publicKey());
-  Bytes prefix;
-  Writer(prefix).byte(msg::userauthRequest).string(user).string(kConnectionService).string(kPublickey)
-      .boolean(true).string(kEd25519).string(blob);
-  auto signature = key.sign(signedData(transport.sessionId(), prefix));
-  if (!signature) return transport.fail(faultOf(FaultKind::authentication), disconnectReason::byApplication);
-  Writer(prefix).string(ed25519SignatureBlob(*signature));
-  transport.send(prefix);
 
   for (int banners = 0;;) {
     auto reply = transport.readMessage();
@@ -94,7 +104,7 @@ SshResult<AuthenticatedUser> authenticateClient(Transport& transport, const Auth
       }
       auto signature = parseEd25519Signature(request->signature);
       ByteView prefix = ByteView(*message).first(request->signedPrefix);
-      if (signature && crypto::ed25519Verify(*key, signedData(transport.sessionId(), prefix), *signature)) {
+      if (signature && crypto::ed25519Verify(*key, userauthSignedData(transport.sessionId(), prefix), *signature)) {
         const std::uint8_t success[] = {msg::userauthSuccess};
         transport.send(success);
         if (auto sent = transport.flush(); !sent) return std::unexpected(sent.error());

@@ -2,6 +2,7 @@
 // User authentication (RFC 4252): the client signs with its ed25519 key, the
 // server asks the caller's check and verifies the signature. Nothing but
 // "publickey" with "ssh-ed25519" ever succeeds.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,16 @@ struct AuthenticatedUser {
   crypto::Ed25519Public key{};
 };
 
-SshResult<> authenticateAsClient(Transport& transport, std::string_view user, const crypto::Ed25519Key& key);
+// The client's sign-in request up to its signature, and the bytes that the
+// signature covers once the session identifier is known.
+Bytes userauthPrefix(std::string_view user, const crypto::Ed25519Key& key);
+Bytes userauthSignedData(ByteView sessionId, ByteView prefix);
+
+// Signs in with the request made by userauthPrefix; a signature already made
+// over userauthSignedData (during the handshake) is used as it is. The service
+// request and the sign-in request go out together.
+SshResult<> authenticateAsClient(Transport& transport, Bytes prefix, const crypto::Ed25519Key& key,
+                                 std::optional<crypto::Ed25519Signature> signature = std::nullopt);
 SshResult<AuthenticatedUser> authenticateClient(Transport& transport, const AuthCheck& check);
 
 }  // namespace quorvel::ssh

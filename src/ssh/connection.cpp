@@ -403,9 +403,16 @@ SshResult<std::unique_ptr<Connection>> dial(net::Socket socket, const ClientConf
   settings.algorithms = config.algorithms;
   settings.pinnedHostKey = config.pinnedHostKey;
   settings.breaker = config.breaker;
+  // The sign-in signature is made while the server's host key signature is
+  // checked; it is sent only once that check passed.
+  Bytes prefix = userauthPrefix(config.user, *config.key);
+  std::optional<crypto::Ed25519Signature> early;
+  settings.whileHostKeyChecked = [&](ByteView sessionId) {
+    if (auto made = config.key->sign(userauthSignedData(sessionId, prefix))) early = *made;
+  };
   auto transport = std::make_unique<Transport>(std::move(socket), std::move(settings));
   if (auto shaken = transport->handshake(); !shaken) return std::unexpected(shaken.error());
-  if (auto signedIn = authenticateAsClient(*transport, config.user, *config.key); !signedIn)
+  if (auto signedIn = authenticateAsClient(*transport, std::move(prefix), *config.key, early); !signedIn)
     return std::unexpected(signedIn.error());
   auto core = std::make_shared<ConnectionCore>(std::move(transport), AuthenticatedUser{config.user, config.key->publicKey()});
   return std::make_unique<ConnectionImpl>(std::move(core));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "crypto/gcrypt.hpp"
 #include "ssh/faults.hpp"
@@ -64,6 +66,7 @@ struct Transport::KexRound {
   bool keysReady = false;
   bool sentNewKeys = false;
   bool gotNewKeys = false;
+  bool ephemeralReady = false;
   std::string kexName;
   Negotiated negotiated;
   crypto::X25519Key secret{}, ourPublic{};
@@ -308,6 +311,9 @@ SshResult<> Transport::step() {
     // exchanges move on while we stream.
     return receiveAvailable();
   }
+  // Our key exchange share is made while we would wait anyway: once all we
+  // owe is sent, before the peer's packets that need it arrive.
+  if (kex_ && !kex_->ephemeralReady && out_.empty()) (void)makeEphemeral();
   bool wantWrite = !out_.empty();
   bool wantRead = out_.size() <= kOutputLimit && in_.room() > 0;
   if (!wantRead && !wantWrite) return fail(faultOf(FaultKind::protocol), disconnectReason::protocolError);
@@ -404,8 +410,7 @@ SshResult<> Transport::onKexInit(ByteView payload) {
   kex_->kexName = negotiated->kex;
   kex_->ignoreGuess = negotiated->guessWrong && peer->firstKexPacketFollows;
   if (!client) return {};
-  if (!crypto::randomBytes(kex_->secret) || !crypto::x25519Base(kex_->secret, kex_->ourPublic))
-    return failWith(FaultKind::protocol);
+  if (!makeEphemeral()) return failWith(FaultKind::protocol);
   Bytes init;
   Writer(init).byte(msg::kexEcdhInit).string(kex_->ourPublic);
   queuePacket(init);
@@ -420,8 +425,7 @@ SshResult<> Transport::onEcdhInit(ByteView payload) {
   if (!init || init->clientPublic.size() != 32) return failWith(FaultKind::protocol);
   crypto::X25519Key clientPublic, shared;
   std::copy(init->clientPublic.begin(), init->clientPublic.end(), clientPublic.begin());
-  if (!crypto::randomBytes(kex_->secret) || !crypto::x25519Base(kex_->secret, kex_->ourPublic) ||
-      !crypto::x25519(kex_->secret, clientPublic, shared) || allZero(shared))
+  if (!makeEphemeral() || !crypto::x25519(kex_->secret, clientPublic, shared) || allZero(shared))
     return fail(faultOf(FaultKind::protocol), disconnectReason::keyExchangeFailed);
   Bytes hostKeyBlob = ed25519KeyBlob(settings_.hostKey->publicKey());
   Digest hash = exchangeHash({peerVersion_, ourVersion_, kex_->peerInit, kex_->ourInit, hostKeyBlob, clientPublic,
@@ -460,7 +464,23 @@ SshResult<> Transport::onEcdhReply(ByteView payload) {
   Digest hash = exchangeHash({ourVersion_, peerVersion_, kex_->ourInit, kex_->peerInit, reply->hostKey,
                               kex_->ourPublic, serverPublic, shared});
   auto signature = parseEd25519Signature(reply->signature);
-  if (!signature || !crypto::ed25519Verify(settings_.pinnedHostKey, hash, *signature)) {
+  bool verified = false;
+  if (signature && sessionId_.empty() && settings_.whileHostKeyChecked) {
+    auto meanwhile = std::move(settings_.whileHostKeyChecked);
+    settings_.whileHostKeyChecked = nullptr;
+    ByteView id(hash.data(), hash.size());
+    std::optional<std::thread> helper;
+    try {
+      helper.emplace([&meanwhile, id] { meanwhile(id); });
+    } catch (const std::system_error&) {
+      meanwhile(id);  // no thread to be had: one after the other
+    }
+    verified = crypto::ed25519Verify(settings_.pinnedHostKey, hash, *signature);
+    if (helper) helper->join();
+  } else if (signature) {
+    verified = crypto::ed25519Verify(settings_.pinnedHostKey, hash, *signature);
+  }
+  if (!verified) {
     wipe(shared.data(), shared.size());
     return fail(faultOf(FaultKind::protocol), disconnectReason::keyExchangeFailed);
   }
@@ -511,6 +531,7 @@ void Transport::finishKex() {
   negotiated_.strictKex = strictKex_;
   kex_.reset();
   initialKexDone_ = true;
+  settings_.whileHostKeyChecked = nullptr;  // the session identifier is fixed now
   ++keyExchanges_;
   bytesSinceKex_ = 0;
   packetsSinceKex_ = 0;
@@ -524,6 +545,14 @@ void Transport::beginKex() {
   kex_ = std::make_unique<KexRound>();
   kex_->ourInit = buildKexInit(offer_, settings_.role == Role::server);
   queuePacket(kex_->ourInit);
+}
+
+// A fresh X25519 key pair for this exchange, made once.
+bool Transport::makeEphemeral() {
+  if (kex_->ephemeralReady) return true;
+  if (!crypto::randomBytes(kex_->secret) || !crypto::x25519Base(kex_->secret, kex_->ourPublic)) return false;
+  kex_->ephemeralReady = true;
+  return true;
 }
 
 void Transport::maybeRekey() {

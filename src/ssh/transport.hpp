@@ -5,6 +5,7 @@
 // while a write waits for the socket the transport keeps reading, so two
 // peers that both write never block each other.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,11 @@ struct TransportSettings {
   const crypto::Ed25519Key* hostKey = nullptr;  // server role
   crypto::Ed25519Public pinnedHostKey{};        // client role
   std::shared_ptr<Breaker> breaker;
+  // Client role: called once with the session identifier, on a second
+  // thread while the server's signature is checked, so that work that needs
+  // the identifier (the signature of the sign-in request) runs meanwhile.
+  // Its result must not leave the process unless the handshake succeeds.
+  std::function<void(ByteView sessionId)> whileHostKeyChecked;
 };
 
 // Takes every message above the transport layer once the connection runs.
@@ -129,6 +135,7 @@ class Transport {
   SshResult<> sendNewKeys();
   void finishKex();
   void beginKex();
+  bool makeEphemeral();
   void maybeRekey();
   void queuePacket(ByteView payload);
   std::uint8_t* beginPacket(std::size_t payloadSize);

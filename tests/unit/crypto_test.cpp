@@ -42,6 +42,42 @@ TEST(Ed25519, MatchesRfc8032Vectors) {
   }
 }
 
+// Parsed keys are kept between verifications: a kept key must still refuse
+// what it did not sign, and keys that are not points of the curve, or other
+// points, verify nothing, the first time and again.
+TEST(Ed25519, KeptKeysStillDecideEveryVerification) {
+  auto key = Ed25519Key::generate();
+  ASSERT_TRUE(key);
+  const Bytes message = fromHex("0102030405");
+  auto signature = key->sign(message);
+  ASSERT_TRUE(signature);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(ed25519Verify(key->publicKey(), message, *signature));
+    EXPECT_FALSE(ed25519Verify(key->publicKey(), fromHex("0102030406"), *signature));
+    for (std::uint8_t fill = 0; fill < 24; ++fill) {
+      Ed25519Public other{};
+      other.fill(fill);
+      other[31] &= 0x7f;
+      EXPECT_FALSE(ed25519Verify(other, message, *signature)) << int(fill);
+    }
+  }
+  // Points with a small coordinate (y = 0, 1, 2, p - 1) make libgcrypt abort
+  // the process in its arithmetic; they must be refused, not computed with.
+  for (const char* small : {"0000000000000000000000000000000000000000000000000000000000000000",
+                            "0100000000000000000000000000000000000000000000000000000000000000",
+                            "0200000000000000000000000000000000000000000000000000000000000000",
+                            "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"}) {
+    Ed25519Public other{};
+    auto bytes = fromHex(small);
+    std::copy(bytes.begin(), bytes.end(), other.begin());
+    EXPECT_FALSE(ed25519Verify(other, message, *signature)) << small;
+  }
+  auto copy = *key;
+  auto again = copy.sign(message);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *signature);
+}
+
 TEST(Sha256, KnownDigest) {
   auto digest = sha256(asBytes("abc"));
   auto expected = fromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
