@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 
 #include "core/json.hpp"
@@ -190,9 +192,28 @@ void appendValue(std::string& out, const Value& value) {
 
 }  // namespace
 
+// Sixteen bytes per step with the compiler's vector types (SSE2 on x86-64,
+// plain code elsewhere): a clip's base64 text is megabytes long, and one
+// table look-up per byte cost as much as decoding it.
 bool plainString(std::string_view text) {
-  for (const char c : text)
-    if (!plainByte[static_cast<unsigned char>(c)]) return false;
+  typedef unsigned char Lanes __attribute__((vector_size(16)));
+  constexpr std::size_t kBlock = 64;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    Lanes bad = {};
+    for (std::size_t k = 0; k < kBlock; k += sizeof(Lanes)) {
+      Lanes c;
+      std::memcpy(&c, bytes + i + k, sizeof c);
+      bad |= (Lanes)((c < 0x20) | (c >= 0x80) | (c == '"') | (c == '\\') | (c == '<') | (c == '>') | (c == '&'));
+    }
+    std::uint64_t halves[2];
+    std::memcpy(halves, &bad, sizeof halves);
+    if (halves[0] | halves[1]) return false;
+  }
+  for (; i < n; ++i)
+    if (!plainByte[bytes[i]]) return false;
   return true;
 }
 

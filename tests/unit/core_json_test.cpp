@@ -376,3 +376,26 @@ TEST(JsonMembers, OnlyObjectsAndNullAreDocuments) {
 
 }  // namespace
 }  // namespace quorvel::json
+
+namespace quorvel::json {
+namespace {
+
+// Every byte value, at every place of a long text (inside the blocks that are
+// checked sixteen bytes at a time and in the tail): plain exactly when the
+// writer would copy it unchanged.
+TEST(JsonWrite, PlainStringAgreesWithTheWriterForEveryByte) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    const bool plain = byte >= 0x20 && byte < 0x80 && std::string_view("\"\\<>&").find(c) == std::string_view::npos;
+    EXPECT_EQ(plainString(std::string(1, c)), plain) << byte;
+    for (std::size_t at : {std::size_t(0), std::size_t(15), std::size_t(63), std::size_t(64), std::size_t(130)}) {
+      std::string text(131, 'A');
+      text[at] = c;
+      EXPECT_EQ(plainString(text), plain) << byte << " at " << at;
+    }
+  }
+  EXPECT_TRUE(plainString(""));
+}
+
+}  // namespace
+}  // namespace quorvel::json
