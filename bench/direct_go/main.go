@@ -145,8 +145,8 @@ func session(conn net.Conn, config *ssh.ServerConfig, s *store) {
 		go ssh.DiscardRequests(requests)
 		var m wire
 		if doc, err := readDocument(channel); err == nil && decodeStrict(doc, &m) == nil {
-			if stored, err := s.save(sender, false, true, m); err == nil {
-				channel.Write(append(encode(receipt{true, stored.ID, hashOf(&stored)}), '\n'))
+			if stored, hash, err := s.save(sender, false, true, m, "", nil); err == nil {
+				channel.Write(append(encode(receipt{true, stored.ID, hash}), '\n'))
 			}
 		}
 		channel.CloseWrite()
@@ -228,21 +228,33 @@ func (d *sender) send(body []byte) error {
 	}
 	m := wire{ID: text(request, "token"), Kind: text(request, "kind"), Text: text(request, "text"),
 		Created: time.Now().Unix(), MIME: text(request, "mime"), Duration: duration, Data: text(request, "data")}
-	m, err := d.store.save(d.peerID, true, false, m)
+	// Validated once; the one encoding that goes on the wire is hashed once,
+	// and that hash serves both saves and the receipt check.
+	clip, err := validate(&m)
 	if err != nil {
 		return err
+	}
+	document := encode(m)
+	hash := hashBytes(document)
+	stored, storedHash, err := d.store.save(d.peerID, true, false, m, hash, clip)
+	if err != nil {
+		return err
+	}
+	if stored.Created != m.Created {
+		m, hash = stored, storedHash
+		document = encode(m)
 	}
 	if d.store.delivered(d.peerID, m.ID) {
 		return nil
 	}
-	if err := d.exchange(&m); err != nil {
+	if err := d.exchange(m.ID, document, hash); err != nil {
 		return err
 	}
-	_, err = d.store.save(d.peerID, true, true, m)
+	_, _, err = d.store.save(d.peerID, true, true, m, hash, clip)
 	return err
 }
 
-func (d *sender) exchange(m *wire) error {
+func (d *sender) exchange(id string, document []byte, hash string) error {
 	conn, err := net.DialTimeout("tcp", d.peer, 10*time.Second)
 	if err != nil {
 		return err
@@ -263,7 +275,7 @@ func (d *sender) exchange(m *wire) error {
 	}
 	defer channel.Close()
 	go ssh.DiscardRequests(requests)
-	if _, err := channel.Write(append(encode(m), '\n')); err != nil {
+	if _, err := channel.Write(append(document, '\n')); err != nil {
 		return err
 	}
 	if err := channel.CloseWrite(); err != nil {
@@ -271,7 +283,7 @@ func (d *sender) exchange(m *wire) error {
 	}
 	var answer receipt
 	doc, err := readDocument(channel)
-	if err != nil || decodeStrict(doc, &answer) != nil || !answer.OK || answer.ID != m.ID || answer.Hash != hashOf(m) {
+	if err != nil || decodeStrict(doc, &answer) != nil || !answer.OK || answer.ID != id || answer.Hash != hash {
 		return fmt.Errorf("no receipt")
 	}
 	return nil

@@ -105,17 +105,23 @@ func (s *store) folder(peer string) (string, error) {
 	return thread, nil
 }
 
-// save returns the message as stored (a sent message keeps its first time).
-func (s *store) save(peer string, mine, delivered bool, m wire) (wire, error) {
+// save returns the message as stored (a sent message keeps its first time)
+// and its hash. A caller that has already validated the message and hashed
+// its encoding passes that hash, as a device of this design does once per
+// side: then neither is done again here.
+func (s *store) save(peer string, mine, delivered bool, m wire, hash string, clip []byte) (wire, string, error) {
 	s.mu.Lock()
 	defer s.mu.Unlock()
-	clip, err := validate(&m)
-	if err != nil {
-		return m, err
+	if hash == "" {
+		var err error
+		if clip, err = validate(&m); err != nil {
+			return m, "", err
+		}
+		hash = hashOf(&m)
 	}
 	thread, err := s.folder(peer)
 	if err != nil {
-		return m, err
+		return m, "", err
 	}
 	prefix := "i_"
 	if mine {
@@ -125,26 +131,27 @@ func (s *store) save(peer string, mine, delivered bool, m wire) (wire, error) {
 	if _, err := os.Lstat(path); err == nil {
 		stored, err := readRecord(path)
 		if err != nil || stored.Mine != mine {
-			return m, errStore
+			return m, "", errStore
 		}
-		if mine {
+		if mine && m.Created != stored.Message.Created {
 			m.Created = stored.Message.Created
+			hash = hashOf(&m)
 		}
-		if hashOf(&m) != stored.Hash {
-			return m, errTaken
+		if hash != stored.Hash {
+			return m, "", errTaken
 		}
 		if delivered && !stored.Delivered {
 			stored.Delivered = true
 			if atomicWrite(filepath.Join(path, "message.json"), encode(stored)) != nil {
-				return m, errStore
+				return m, "", errStore
 			}
 		}
-		return m, nil
+		return m, hash, nil
 	}
 
 	entries, err := os.ReadDir(thread)
 	if err != nil {
-		return m, errStore
+		return m, "", errStore
 	}
 	count, total := 0, int64(0)
 	for _, entry := range entries {
@@ -153,40 +160,40 @@ func (s *store) save(peer string, mine, delivered bool, m wire) (wire, error) {
 		}
 		folder := filepath.Join(thread, entry.Name())
 		if info, err := os.Lstat(folder); err != nil || !info.IsDir() {
-			return m, errStore
+			return m, "", errStore
 		}
 		if info, err := os.Lstat(filepath.Join(folder, "media")); err == nil {
 			if !info.Mode().IsRegular() {
-				return m, errStore
+				return m, "", errStore
 			}
 			total += info.Size()
 		} else if !os.IsNotExist(err) {
-			return m, errStore
+			return m, "", errStore
 		}
 		count++
 	}
 	if count >= maxRecords || total+int64(len(clip)) > maxThreadClip {
-		return m, errFull
+		return m, "", errFull
 	}
 	pending, err := os.MkdirTemp(thread, ".pending-")
 	if err != nil {
-		return m, errStore
+		return m, "", errStore
 	}
 	defer os.RemoveAll(pending)
-	r := record{Sequence: int64(count) + 1, Message: m, Mine: mine, Delivered: delivered, Hash: hashOf(&m)}
+	r := record{Sequence: int64(count) + 1, Message: m, Mine: mine, Delivered: delivered, Hash: hash}
 	r.Message.Data = ""
 	if atomicWrite(filepath.Join(pending, "message.json"), encode(&r)) != nil {
-		return m, errStore
+		return m, "", errStore
 	}
 	if len(clip) > 0 && atomicWrite(filepath.Join(pending, "media"), clip) != nil {
-		return m, errStore
+		return m, "", errStore
 	}
 	syncPath(pending)
 	if os.Rename(pending, path) != nil {
-		return m, errStore
+		return m, "", errStore
 	}
 	syncPath(thread)
-	return m, nil
+	return m, hash, nil
 }
 
 func (s *store) delivered(peer string, id string) bool {

@@ -126,8 +126,10 @@ func encode(v interface{}) []byte {
 	return out
 }
 
-func hashOf(m *wire) string {
-	sum := sha256.Sum256(encode(m))
+func hashOf(m *wire) string { return hashBytes(encode(m)) }
+
+func hashBytes(encoded []byte) string {
+	sum := sha256.Sum256(encoded)
 	return hex.EncodeToString(sum[:])
 }
 
