@@ -5,6 +5,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/src.hpp>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -25,6 +27,7 @@ String validString(std::string_view raw) {
   return String(unicode::toValidUtf8(raw));
 }
 
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
 // Estimated decimal exponent of the leading non-zero digit of a JSON number,
 // enough to tell an underflow from an overflow.
 long long leadingExponent(std::string_view number) {
@@ -62,11 +65,13 @@ long long leadingExponent(std::string_view number) {
   }
   return integerDigits - leadingZeros - 1 + exponent;
 }
+#endif
 
 // Every number becomes the double nearest to its decimal text, as Go reads
 // it: a value too small for a double becomes zero of its sign, one too large
 // is refused.
 std::optional<double> toDouble(std::string_view number) {
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
   double value = 0;
   const char* end = number.data() + number.size();
   const auto [ptr, ec] = std::from_chars(number.data(), end, value);
@@ -75,6 +80,18 @@ std::optional<double> toDouble(std::string_view number) {
     return number.front() == '-' ? -0.0 : 0.0;
   }
   return std::nullopt;
+#else
+  // A standard library without from_chars for doubles (libc++ 16, which the
+  // fuzz build uses): strtod rounds correctly as well and reads the same
+  // grammar; nothing here sets a locale, so the decimal point is '.'.
+  const std::string text(number);
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  // Too small a value comes back as zero of its sign, too large as infinity.
+  if (std::isinf(value)) return std::nullopt;
+  return value;
+#endif
 }
 
 // Keeps the last member of every key, at the place where it came last, so

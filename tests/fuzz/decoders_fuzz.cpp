@@ -1,11 +1,18 @@
-// libFuzzer target for everything the SSH engine parses from a peer: the
-// identification line, packets under every cipher suite, and the message
-// decoders. The first byte picks the decoder, the rest is the peer's bytes.
+// libFuzzer target for the decoders: everything the SSH engine parses from a
+// peer (the identification line, packets under every cipher suite, the
+// message decoders), strict base64 and the UTF-8 and Unicode rules. The first
+// byte picks the decoder, the rest is the input.
 #include <gcrypt.h>
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/base64.hpp"
+#include "core/unicode.hpp"
+#include "core/utf8.hpp"
 
 #include "ssh/kex.hpp"
 #include "ssh/messages.hpp"
@@ -116,6 +123,66 @@ void decodeMessages(ByteView payload) {
   (void)parseChannelRequest(payload);
 }
 
+// Strict base64: a text that decodes is the one encoding of its bytes, and
+// any bytes come back from their encoding.
+void base64Rules(std::string_view text, bool url) {
+  auto decoded = url ? base64::decodeUrl(text) : base64::decodeStd(text);
+  if (decoded) trapUnless((url ? base64::encodeUrl(*decoded) : base64::encodeStd(*decoded)) == text);
+  std::string encoded = url ? base64::encodeUrl(text) : base64::encodeStd(text);
+  auto back = url ? base64::decodeUrl(encoded) : base64::decodeStd(encoded);
+  trapUnless(back && *back == text);
+}
+
+// The one rule for broken UTF-8: every byte that starts no valid sequence is
+// one U+FFFD, everything valid stays as it is.
+void utf8Rules(std::string_view text) {
+  std::size_t bytes = 0, points = 0;
+  bool allValid = true;
+  std::string rebuilt;
+  for (const auto& d : unicode::CodePoints(text)) {
+    trapUnless(d.length >= 1 && d.length <= 4);
+    trapUnless(d.valid || (d.length == 1 && d.codePoint == unicode::replacementCharacter));
+    if (d.valid) {
+      std::string one;
+      unicode::appendUtf8(one, d.codePoint);
+      trapUnless(one == text.substr(bytes, d.length));
+    }
+    allValid = allValid && d.valid;
+    unicode::appendUtf8(rebuilt, d.codePoint);
+    bytes += d.length;
+    ++points;
+  }
+  trapUnless(bytes == text.size());
+  trapUnless(unicode::validUtf8(text) == allValid);
+  trapUnless(unicode::countCodePoints(text) == points);
+  std::string valid = unicode::toValidUtf8(text);
+  trapUnless(valid == rebuilt && unicode::validUtf8(valid) && unicode::countCodePoints(valid) == points);
+  if (allValid) trapUnless(valid == text);
+}
+
+// Case folding and white space as the record readers and the message
+// checks use them.
+void unicodeRules(std::string_view text) {
+  trapUnless(unicode::equalFold(text, text));
+  std::string folded;
+  for (const auto& d : unicode::CodePoints(text)) {
+    const char32_t f = unicode::simpleFold(d.codePoint);
+    trapUnless(unicode::simpleFold(f) == f);
+    (void)unicode::isFormat(d.codePoint);
+    unicode::appendUtf8(folded, f);
+  }
+  trapUnless(unicode::equalFold(text, folded) && unicode::equalFold(folded, text));
+  std::string_view trimmed = unicode::trimWhiteSpace(text);
+  trapUnless(trimmed.data() >= text.data() && trimmed.data() + trimmed.size() <= text.data() + text.size());
+  if (!trimmed.empty()) {
+    trapUnless(!unicode::isWhiteSpace(unicode::decodeUtf8(trimmed).codePoint));
+    std::size_t last = trimmed.size() - 1;
+    while (last > 0 && (static_cast<unsigned char>(trimmed[last]) & 0xC0) == 0x80) --last;
+    auto tail = unicode::decodeUtf8(trimmed.substr(last));
+    if (tail.length == trimmed.size() - last) trapUnless(!unicode::isWhiteSpace(tail.codePoint));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -131,6 +198,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ++data;
   --size;
   constexpr std::size_t suites = sizeof kSuites / sizeof kSuites[0];
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The SSH decoders below 0xC0, the text rules above.
+  if (mode >= 0xC0) {
+    switch (mode % 4) {
+      case 0:
+        base64Rules(text, mode & 4);
+        break;
+      case 1:
+        utf8Rules(text);
+        break;
+      default:
+        unicodeRules(text);
+        break;
+    }
+    return 0;
+  }
   switch (mode % 4) {
     case 0:
       decodeMessages(ByteView(data, size));

@@ -1,0 +1,76 @@
+// libFuzzer target for the documents of a direct session: the message and the
+// receipt as a peer's channel delivers them. The input is one document.
+//
+// Properties beyond "no crash":
+// - reading from a buffer that the message may take over gives the same
+//   result as reading a copy;
+// - a read message encodes to a document that reads back equal, and the hash
+//   of the message is the hash of that document;
+// - a message that passes directValidate is still valid after the round trip
+//   and yields the same clip.
+#include <gcrypt.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "direct/wire.hpp"
+
+using namespace quorvel;
+
+namespace {
+
+void trapUnless(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+void checkMessage(std::string_view text) {
+  directWire copied;
+  auto read = directDecodeBytes(text, copied);
+  directWire taken;
+  auto takenRead = directDecodeTaking(std::string(text), taken);
+  trapUnless(read.has_value() == takenRead.has_value());
+  if (!read) return;
+  trapUnless(copied == taken);
+
+  const std::string encoded = directEncode(copied);
+  directWire again;
+  trapUnless(directDecodeBytes(encoded, again).has_value());
+  trapUnless(again == copied);
+  trapUnless(directEncode(again) == encoded);
+  trapUnless(directHash(copied) == directHashBytes(encoded));
+
+  auto clip = directValidate(copied);
+  auto clipAgain = directValidate(again);
+  trapUnless(clip.has_value() == clipAgain.has_value());
+  if (clip) {
+    trapUnless(*clip == *clipAgain);
+    trapUnless(clip->empty() == (copied.Kind == "text"));
+  }
+}
+
+void checkReceipt(std::string_view text) {
+  directReceipt receipt;
+  if (!directDecodeBytes(text, receipt)) return;
+  const std::string encoded = directEncode(receipt);
+  directReceipt again;
+  trapUnless(directDecodeBytes(encoded, again).has_value());
+  trapUnless(again.OK == receipt.OK && again.ID == receipt.ID && again.Hash == receipt.Hash);
+  trapUnless(directEncode(again) == encoded);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  gcry_check_version(nullptr);
+  gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+  gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  checkMessage(text);
+  checkReceipt(text);
+  return 0;
+}

@@ -1,0 +1,124 @@
+// libFuzzer target for the page host's request path: the input is everything
+// one browser connection sends, HTTP requests one after another, as the HTTP
+// server on a loopback listener reads it and the web host gate answers it.
+// The dispatcher behind the gate is a stand-in without I/O that reads the
+// action document and answers it, so that actions reach the JSON path too.
+//
+// Properties beyond "no crash": the connection ends by itself once the input
+// has ended, every reply is an HTTP/1.1 response, and the server is idle
+// again afterwards.
+#include <gcrypt.h>
+#include <poll.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "client/dispatcher.hpp"
+#include "client/web_host.hpp"
+#include "core/json.hpp"
+#include "net/http_server.hpp"
+#include "net/socket.hpp"
+#include "platform/sockets.hpp"
+
+using namespace quorvel;
+using namespace std::chrono_literals;
+
+// The host and token that the seeds use, so that the fuzzer starts past the gate.
+constexpr std::string_view kFuzzHost = "127.0.0.1:41000";
+constexpr std::string_view kFuzzToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+namespace quorvel {
+
+// The dispatcher without I/O: the same reading of the action document, a
+// reply that carries what it read.
+Result<json::Object> rpc(clientState&, std::string_view body) {
+  auto document = json::parseGeneric(body);
+  if (!document || !document->is_object()) return fail("Die Anfrage ist ungültig.");
+  const json::Value* action = json::field(document->as_object(), "action");
+  if (!action || !action->is_string()) return fail("Unbekannte Aktion.");
+  json::Object reply;
+  reply["ok"] = true;
+  reply["action"] = *action;
+  reply["members"] = static_cast<double>(document->as_object().size());
+  return reply;
+}
+
+}  // namespace quorvel
+
+namespace {
+
+void trapUnless(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+struct Host {
+  clientState* state = new clientState{};  // lives for the whole run
+  webHost host{std::string(kFuzzHost), std::string(kFuzzToken), [] {}, *state};
+  net::HttpServer server{net::HttpSettings{}, [this](net::HttpExchange& exchange) { return host.handle(exchange); }};
+  net::Listener listener;
+  net::Endpoint endpoint;
+};
+
+Host* host = nullptr;
+
+// Sends the input and half-closes, reading the replies meanwhile so that
+// neither side waits for the other; returns everything the server wrote.
+std::string exchange(const std::uint8_t* data, std::size_t size) {
+  auto socket = net::Socket::connect(host->endpoint, net::after(5s));
+  trapUnless(socket.has_value());
+  const auto handle = socket->handle();
+  std::string replies;
+  std::size_t sent = 0;
+  bool halfClosed = false;
+  const auto deadline = net::after(20s);
+  for (;;) {
+    if (sent == size && !halfClosed) {
+      socket->closeWrite();
+      halfClosed = true;
+    }
+    pollfd fd{static_cast<int>(handle), static_cast<short>(POLLIN | (halfClosed ? 0 : POLLOUT)), 0};
+    trapUnless(net::Clock::now() < deadline);  // the server must end the connection by itself
+    if (poll(&fd, 1, 100) <= 0) continue;
+    if (fd.revents & POLLOUT) {
+      auto done = platform::sendSome(handle, data + sent, size - sent);
+      if (done.status == platform::IoStatus::done) sent += done.count;
+      if (done.status == platform::IoStatus::closed || done.status == platform::IoStatus::failed) {
+        sent = size;  // the server has stopped reading: the rest is dropped
+        halfClosed = true;
+      }
+    }
+    if (fd.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buffer[65536];
+      auto got = platform::receiveSome(handle, buffer, sizeof buffer);
+      if (got.status == platform::IoStatus::done) replies.append(buffer, got.count);
+      if (got.status == platform::IoStatus::closed || got.status == platform::IoStatus::failed) break;
+    }
+  }
+  return replies;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  gcry_check_version(nullptr);
+  gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+  gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+  host = new Host;
+  auto listening = net::Listener::listen(*net::Endpoint::parse("127.0.0.1", 0));
+  trapUnless(listening.has_value());
+  host->listener = std::move(*listening);
+  host->endpoint = *host->listener.localEndpoint();
+  std::thread([] { host->server.serve(host->listener); }).detach();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string replies = exchange(data, size);
+  trapUnless(replies.empty() || replies.starts_with("HTTP/1.1 "));
+  trapUnless(host->server.waitIdle(net::after(10s)));
+  return 0;
+}
