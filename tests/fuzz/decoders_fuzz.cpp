@@ -1,7 +1,7 @@
 // libFuzzer target for the decoders: everything the SSH engine parses from a
 // peer (the identification line, packets under every cipher suite, the
-// message decoders), strict base64 and the UTF-8 and Unicode rules. The first
-// byte picks the decoder, the rest is the input.
+// message decoders), strict base64, the UTF-8 and Unicode rules and numeric
+// IP text. The first byte picks the decoder, the rest is the input.
 #include <gcrypt.h>
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "core/base64.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
+#include "net/socket.hpp"
 
 #include "ssh/kex.hpp"
 #include "ssh/messages.hpp"
@@ -183,6 +184,18 @@ void unicodeRules(std::string_view text) {
   }
 }
 
+// Numeric IP text: what parses has one canonical text, which parses to the
+// same address.
+void ipRules(std::string_view text) {
+  auto endpoint = net::Endpoint::parse(text, 2343);
+  if (!endpoint) return;
+  const std::string canonical = endpoint->ipText();
+  auto again = net::Endpoint::parse(canonical, 2343);
+  trapUnless(again && again->address.family == endpoint->address.family);
+  trapUnless(std::memcmp(again->address.bytes, endpoint->address.bytes, sizeof endpoint->address.bytes) == 0);
+  trapUnless(again->ipText() == canonical);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -208,8 +221,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 1:
         utf8Rules(text);
         break;
-      default:
+      case 2:
         unicodeRules(text);
+        break;
+      default:
+        ipRules(text);
         break;
     }
     return 0;

@@ -145,10 +145,13 @@ def ssh_seeds():
 
 def decoder_seeds():
     # Modes from 0xC0 on: base64 standard (0xC0), URL-safe (0xC4), UTF-8
-    # rules (0xC1), case folding and white space (0xC2).
+    # rules (0xC1), case folding and white space (0xC2), numeric IP text (0xC3).
     write("decoders", "base64-std", b"\xc0" + base64.b64encode(bytes(range(40))))
     write("decoders", "base64-url", b"\xc4" + base64.urlsafe_b64encode(bytes(range(32))).rstrip(b"="))
     write("decoders", "utf8", b"\xc1" + "Grüße \u2028 😀".encode() + b"\xed\xa0\x80\xf4\x90\x80\x80\xc0\xaf\xe2\x82")
+    write("decoders", "ip-v4", b"\xc3192.168.178.20")
+    write("decoders", "ip-v6", b"\xc3fd00:0:0:0:0:0:0:2")
+    write("decoders", "ip-mapped", b"\xc3::FFFF:127.0.0.1")
     write("decoders", "unicode", b"\xc2" + " \u00a0KELVIN \u212a \u00df\u1e9e ΣΣς\u3000".encode())
 
 

@@ -5,12 +5,15 @@
 // action document and answers it, so that actions reach the JSON path too.
 //
 // Properties beyond "no crash": the connection ends by itself once the input
-// has ended, every reply is an HTTP/1.1 response, and the server is idle
+// has ended; the replies are whole HTTP/1.1 responses; every reply of the web
+// host (all but the server's own 400 and 431) carries the security headers,
+// and every action reply is a JSON object with "ok"; the server is idle
 // again afterwards.
 #include <gcrypt.h>
 #include <poll.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -101,6 +104,37 @@ std::string exchange(const std::uint8_t* data, std::size_t size) {
   return replies;
 }
 
+// Checks the reply stream response by response; each has a length, as the
+// server writes them.
+void checkReplies(std::string_view replies) {
+  constexpr std::string_view kEnd = "\r\n\r\n";
+  constexpr std::string_view kLength = "\r\nContent-Length: ";
+  while (!replies.empty()) {
+    trapUnless(replies.starts_with("HTTP/1.1 ") && replies.size() >= 12);
+    const std::size_t end = replies.find(kEnd);
+    trapUnless(end != std::string_view::npos);
+    const std::string_view head = replies.substr(0, end + 2);
+    const int status = std::atoi(std::string(replies.substr(9, 3)).c_str());
+    const std::size_t at = head.find(kLength);
+    trapUnless(at != std::string_view::npos);
+    const std::size_t length = std::strtoul(std::string(head.substr(at + kLength.size(), 20)).c_str(), nullptr, 10);
+    trapUnless(replies.size() - end - kEnd.size() >= length);
+    const std::string_view body = replies.substr(end + kEnd.size(), length);
+    if (status != 400 && status != 431) {
+      trapUnless(head.find("\r\nContent-Security-Policy: default-src 'none';") != std::string_view::npos);
+      trapUnless(head.find("\r\nX-Content-Type-Options: nosniff\r\n") != std::string_view::npos);
+      trapUnless(head.find("\r\nCache-Control: no-store\r\n") != std::string_view::npos);
+    }
+    if (status == 200 && head.find("\r\nContent-Type: application/json\r\n") != std::string_view::npos) {
+      // The quit reply alone has no line feed.
+      trapUnless(body.ends_with("\n") || body == R"({"ok":true})");
+      auto reply = json::parseGeneric(body);
+      trapUnless(reply && reply->is_object() && reply->as_object().contains("ok"));
+    }
+    replies.remove_prefix(end + kEnd.size() + length);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -117,8 +151,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string replies = exchange(data, size);
-  trapUnless(replies.empty() || replies.starts_with("HTTP/1.1 "));
+  checkReplies(exchange(data, size));
   trapUnless(host->server.waitIdle(net::after(10s)));
   return 0;
 }
