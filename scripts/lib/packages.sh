@@ -17,4 +17,4 @@ QUORVEL_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgcrypt20-dev libboos
 QUORVEL_TEST_PACKAGES=(libgtest-dev googletest
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev wine64
   openssh-server openssh-client python3-paramiko golang-go golang-golang-x-crypto-dev
-  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
+  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev llvm-16)
