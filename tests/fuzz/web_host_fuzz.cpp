@@ -8,7 +8,8 @@
 // has ended; the replies are whole HTTP/1.1 responses; every reply of the web
 // host (all but the server's own 400 and 431) carries the security headers,
 // and every action reply is a JSON object with "ok"; the server is idle
-// again afterwards.
+// again afterwards, its connection thread gone.
+#include <dirent.h>
 #include <gcrypt.h>
 #include <poll.h>
 
@@ -135,6 +136,24 @@ void checkReplies(std::string_view replies) {
   }
 }
 
+// The threads of this process. The server counts a connection as ended just
+// before its thread returns; the leak check after each input must not see a
+// thread that is still on its way out.
+int threadCount() {
+  DIR* tasks = opendir("/proc/self/task");
+  trapUnless(tasks != nullptr);
+  int count = 0;
+  while (const dirent* entry = readdir(tasks))
+    if (entry->d_name[0] != '.') ++count;
+  closedir(tasks);
+  return count;
+}
+
+void waitForThreads(int count) {
+  for (int i = 0; i < 10000 && threadCount() > count; ++i) std::this_thread::sleep_for(1ms);
+  trapUnless(threadCount() <= count);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -151,7 +170,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const int threads = threadCount();
   checkReplies(exchange(data, size));
   trapUnless(host->server.waitIdle(net::after(10s)));
+  waitForThreads(threads);
   return 0;
 }
