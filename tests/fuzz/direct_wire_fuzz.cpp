@@ -7,13 +7,19 @@
 // - a read message encodes to a document that reads back equal, and the hash
 //   of the message is the hash of that document;
 // - a message that passes directValidate is still valid after the round trip
-//   and yields the same clip.
+//   and yields the same clip;
+// - the same document read as the stored files of the direct folder (the
+//   address book "contacts.json" and a record's "message.json") writes back
+//   to bytes that read back equal.
 #include <gcrypt.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
+#include "direct/contacts.hpp"
+#include "direct/store.hpp"
 #include "direct/wire.hpp"
 
 using namespace quorvel;
@@ -59,6 +65,33 @@ void checkReceipt(std::string_view text) {
   trapUnless(directEncode(again) == encoded);
 }
 
+// The address book keeps one entry per device ID, the last one read.
+void checkContacts(std::string_view text) {
+  auto entries = directContactsDecode(text);
+  if (!entries) return;
+  std::map<std::string, directContact> book;
+  for (const auto& entry : *entries) book.insert_or_assign(entry.ID, entry);
+  const std::string encoded = directContactsEncode(book);
+  auto again = directContactsDecode(encoded);
+  trapUnless(again.has_value() && again->size() == book.size());
+  auto next = again->begin();
+  for (const auto& [id, entry] : book) trapUnless(*next++ == entry);
+  std::map<std::string, directContact> bookAgain;
+  for (const auto& entry : *again) bookAgain.insert_or_assign(entry.ID, entry);
+  trapUnless(directContactsEncode(bookAgain) == encoded);
+}
+
+void checkRecord(std::string_view text) {
+  auto record = directRecordDecode(text);
+  if (!record) return;
+  const std::string encoded = directRecordEncode(*record);
+  auto again = directRecordDecode(encoded);
+  trapUnless(again.has_value());
+  trapUnless(again->Sequence == record->Sequence && again->Message == record->Message && again->Mine == record->Mine &&
+             again->Delivered == record->Delivered && again->Hash == record->Hash);
+  trapUnless(directRecordEncode(*again) == encoded);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -72,5 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   checkMessage(text);
   checkReceipt(text);
+  checkContacts(text);
+  checkRecord(text);
   return 0;
 }

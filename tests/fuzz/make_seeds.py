@@ -47,6 +47,10 @@ def direct_seeds():
         % base64.b64encode(mp4).decode(),
         "folded-keys": '{"ID":"0123456789abcdef0123456789abcdef","Kind":"text","TEXT":"x","id":"fedcba9876543210fedcba9876543210","k\\u212aind":"text","created":null}',
         "receipt": '{"ok":true,"id":"0123456789abcdef0123456789abcdef","hash":"%s"}' % ("ab" * 32),
+        # The stored files of the direct folder, read by the same target.
+        "contacts": '[{"id":"B","label":"Bea \u00fc","ip":"192.0.2.7"},null,{"ID":"A","Label":"Ali","IP":"fd00::7"},{"id":"B","label":"again","ip":""}]',
+        "record": '{"sequence":9007199254740993,"message":{"id":"0123456789abcdef0123456789abcdef","kind":"audio","text":"","created":1700000000,"mime":"audio/webm","duration_ms":1200,"data":""},"mine":true,"delivered":false,"hash":"%s"}'
+        % ("cd" * 32),
     }
     for name, doc in docs.items():
         write("direct_wire", name, doc)
