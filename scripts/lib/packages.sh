@@ -17,4 +17,13 @@ QUORVEL_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgcrypt20-dev libboos
 QUORVEL_TEST_PACKAGES=(libgtest-dev googletest
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev wine64
   openssh-server openssh-client python3-paramiko golang-go golang-golang-x-crypto-dev
-  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev llvm-16)
+  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev llvm-16
+  chromium)
+
+# The browser tests' npm packages, pinned by tests/browser/package-lock.json.
+# node and npm come with the machine image; Debian's nodejs is the fallback
+# (never Debian's npm package, which conflicts with the image's npm).
+quorvel_browser_packages() {
+  command -v node >/dev/null || quorvel_install nodejs
+  (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error) >&2
+}

@@ -1,0 +1,106 @@
+// The client with the keyboard alone: every control is reached by Tab and
+// shows the focus ring, and a contact is added and written to without a mouse.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { Namespace, Messenger, launchBrowser, pageProblems, axeViolations, screenshot, strangerKey, textIs, until, shown } from './fixture.mjs';
+import { openClient, directOnline } from './client.mjs';
+
+let ns, browser, messenger;
+before(async () => {
+  ns = new Namespace();
+  browser = await launchBrowser(ns);
+  messenger = await Messenger.start({ ns });
+});
+after(async () => {
+  await browser?.close();
+  await messenger?.stop();
+  ns?.stop();
+});
+
+const CONTROLS = 'button, a[href], input, select, textarea, summary, audio[controls], video[controls], [tabindex]';
+
+// The controls that a user can see and use now (inside the open modal dialog
+// only, when one is open), each named by its id or its text.
+function reachable(page) {
+  return page.evaluate((selector) => {
+    const scope = document.querySelector('dialog[open]') || document;
+    return [...scope.querySelectorAll(selector)]
+      .filter((e) => e.checkVisibility() && !e.disabled && e.tabIndex >= 0 && !e.closest('[inert]'))
+      .map((e) => e.id || e.tagName.toLowerCase() + ':' + e.textContent.trim().slice(0, 40));
+  }, CONTROLS);
+}
+
+// Tabs through the page and returns the controls reached, each with whether
+// its focus ring is visible.
+async function tabThrough(page, count) {
+  const seen = new Map();
+  for (let i = 0; i < count * 2 + 6; i++) {
+    await page.keyboard.press('Tab');
+    const focus = await page.evaluate(() => {
+      const e = document.activeElement;
+      if (!e || e === document.body) return null;
+      const style = getComputedStyle(e);
+      const ring = e.matches(':focus-visible') && style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2;
+      return [e.id || e.tagName.toLowerCase() + ':' + e.textContent.trim().slice(0, 40), ring,
+        style.outlineColor + ' ' + style.outlineWidth + ' ' + style.outlineOffset];
+    });
+    if (focus && !seen.has(focus[0])) seen.set(focus[0], focus.slice(1));
+  }
+  return seen;
+}
+
+async function everyControlByTab(page, what) {
+  const controls = await reachable(page);
+  assert.ok(controls.length > 0);
+  const seen = await tabThrough(page, controls.length);
+  assert.deepEqual(controls.filter((c) => !seen.has(c)), [], `${what}: controls that Tab never reaches`);
+  const ringless = [...seen].filter(([, [ring]]) => !ring).map(([name, [, style]]) => `${name} (${style})`);
+  assert.deepEqual(ringless, [], `${what}: focused without a visible focus ring`);
+}
+
+test('every control is reached by Tab with a visible focus ring, and a contact is written to by keyboard', async () => {
+  const page = await openClient(browser, messenger);
+  await directOnline(page);
+  await everyControlByTab(page, 'start');
+
+  // Add a contact: Tab to "+ Kontakt", Enter, type, Tab on, Enter on "Speichern".
+  await page.focus('#add');
+  await page.keyboard.press('Enter');
+  await until(page, 'the dialog open with the name field focused', () =>
+    document.getElementById('contactForm').open && document.activeElement.id === 'label');
+  await everyControlByTab(page, 'contact dialog');
+  await screenshot(page, 'contact-dialog');
+  assert.deepEqual(await axeViolations(page), [], 'axe on the contact dialog');
+  await page.keyboard.press('Escape');
+  await until(page, 'Escape closes the dialog', () => !document.getElementById('contactForm').open);
+
+  await page.focus('#add');
+  await page.keyboard.press('Enter');
+  await until(page, 'the name field focused', () => document.activeElement.id === 'label');
+  await page.keyboard.type('Dora');
+  const key = strangerKey();
+  for (const [id, typed] of [['ip', '10.9.9.11'], ['peerKey', key]]) {
+    for (let i = 0; i < 6 && await page.evaluate(() => document.activeElement.id) !== id; i++) await page.keyboard.press('Tab');
+    await page.keyboard.type(typed);
+  }
+  for (let i = 0; i < 6 && await page.evaluate(() => document.activeElement.id) !== 'save'; i++) await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  await textIs(page, 'status', 'Kontakt gespeichert.');
+  await textIs(page, 'thread', 'Dora');
+  await shown(page, 'compose');
+  await everyControlByTab(page, 'conversation');
+
+  await page.focus('#body');
+  await page.keyboard.type('Nur mit Tasten');
+  await page.keyboard.press('Control+Enter');
+  await until(page, 'the send tried and done', () =>
+    document.getElementById('status').textContent.trim() !== '' && !document.getElementById('send').matches(':disabled')
+    && !/^Warte/.test(document.getElementById('status').textContent.trim()), undefined, 20000);
+  const sends = page.sent.filter((s) => s.body.action === 'direct_send').map((s) => s.body.text);
+  assert.deepEqual(sends, ['Nur mit Tasten']);
+  await page.focus('#body');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.inputValue('#body'), 'Nur mit Tasten\n', 'Enter alone makes a new line');
+  assert.deepEqual(await pageProblems(page), []);
+});

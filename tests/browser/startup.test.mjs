@@ -1,0 +1,93 @@
+// The client opened from the URL that the program prints: the launch token
+// moves from the address bar into the tab's session storage, survives a
+// reload, a malformed fragment is not taken, and quitting ends the program.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  Namespace, Messenger, launchBrowser, openPage, pageProblems, axeViolations, screenshot, textIs, text, value,
+  visible, until, recordActions,
+} from './fixture.mjs';
+
+const NO_ANSWER = 'Keine Antwort. Prüfe den Client und die Verbindung.';
+let ns, browser, messenger;
+before(async () => {
+  ns = new Namespace();
+  browser = await launchBrowser(ns);
+  messenger = await Messenger.start({ ns });
+});
+after(async () => {
+  await browser?.close();
+  await messenger?.stop();
+  ns?.stop();
+});
+
+function stored(page) {
+  return page.evaluate(() => sessionStorage.getItem('local-client'));
+}
+
+async function deviceShown(page) {
+  await until(page, 'the device ID in "Meine Gerätekennung"',
+    () => /^[A-Za-z0-9_-]{43}$/.test(document.getElementById('myKey')?.value || ''));
+}
+
+test('the printed URL opens the client, the token leaves the address bar and a reload keeps working', async () => {
+  const page = await openPage(browser);
+  const sent = recordActions(page);
+  await page.goto(messenger.url);
+  await deviceShown(page);
+  assert.equal(page.url(), messenger.url.replace(/#.*$/, ''), 'the fragment is gone');
+  assert.equal(await page.evaluate(() => history.length), 1, 'no new history entry');
+  assert.equal(await stored(page), messenger.token);
+  assert.equal(await page.getAttribute('html', 'data-mode'), 'client');
+  assert.equal(await visible(page, 'quit'), true);
+  assert.equal(await visible(page, 'pairing'), false, 'the pairing section belongs to the published page');
+  assert.equal(sent[0].body.action, 'device');
+  assert.ok(sent.every((s) => s.gate === messenger.token));
+  // At the first start there is no mailbox cache: the client opens on the direct route.
+  await until(page, 'the direct route pressed', () => document.getElementById('direct').getAttribute('aria-pressed') === 'true');
+  assert.equal(await page.getAttribute('#hub', 'aria-pressed'), 'false');
+  assert.equal(await text(page, 'routeTitle'), 'Direkt 1:1 · SSH');
+  await screenshot(page, 'client-start');
+  assert.deepEqual(await axeViolations(page), []);
+
+  const key = await value(page, 'myKey');
+  await page.reload();
+  await deviceShown(page);
+  assert.equal(await value(page, 'myKey'), key);
+  assert.equal(await stored(page), messenger.token);
+  assert.equal(await text(page, 'who'), key.slice(0, 6) + '…' + key.slice(-6));
+  assert.deepEqual(await pageProblems(page), []);
+  await page.context().close();
+});
+
+test('a fragment of 47, 49 or upper-case characters is not taken as the token', async () => {
+  const token = messenger.token;
+  const base = messenger.url.replace(/#.*$/, '');
+  for (const fragment of [token.slice(0, 47), token + 'a', token.toUpperCase()]) {
+    const page = await openPage(browser, { allow: [/status of 404/] });
+    const sent = recordActions(page);
+    await page.goto(base + '#' + fragment);
+    await textIs(page, 'status', NO_ANSWER);
+    assert.equal(await value(page, 'myKey'), '');
+    assert.equal(await stored(page), null, fragment.length + ' characters are not stored');
+    assert.deepEqual(sent.map((s) => [s.body.action, s.gate]), [['device', '']], 'sent with the empty token');
+    assert.deepEqual(await pageProblems(page), []);
+    await page.context().close();
+  }
+});
+
+test('quitting ends the program and clears the token', async () => {
+  const page = await openPage(browser);
+  await page.goto(messenger.url);
+  await deviceShown(page);
+  const sent = recordActions(page);
+  await page.click('#quit');
+  await until(page, 'the closing words', () =>
+    document.body.textContent.trim() === 'Messenger beendet. Du kannst diesen Tab schließen.');
+  assert.deepEqual(sent.at(-1).body, { action: 'quit' });
+  assert.equal(await stored(page), null);
+  assert.ok(await messenger.process.exited(5000), 'the program ends after quitting');
+  assert.equal(messenger.process.child.exitCode, 0);
+  assert.deepEqual(await pageProblems(page), []);
+  await page.context().close();
+});
