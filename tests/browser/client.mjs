@@ -23,6 +23,7 @@ export async function directOnline(page) {
 // Switches receiving on at the given local address through the page.
 export async function listen(page, ip) {
   await directOnline(page);
+  await openDevicePanel(page);
   const options = await page.evaluate(() => [...document.getElementById('ips').options].map((o) => o.value));
   assert.ok(options.includes(ip), `${ip} offered in ${options}`);
   assert.ok(!options.some((o) => o.startsWith('127.') || o === '::1'), `no loopback address in ${options}`);
@@ -38,8 +39,15 @@ export async function listen(page, ip) {
   assert.equal(await page.isDisabled('#ips'), true);
 }
 
+// Opens "Mein Gerät" unless it is open.
+export async function openDevicePanel(page) {
+  if (!await page.evaluate(() => document.getElementById('identity').open)) await page.click('#identity > summary');
+  await until(page, '"Mein Gerät" open', () => document.getElementById('identity').open);
+}
+
 // Opens the own contact card for the selected address and returns its text.
 export async function ownCard(page, ip) {
+  await openDevicePanel(page);
   if (!await page.isVisible('#sharing')) await page.click('#shareCard');
   await shown(page, 'sharing');
   assert.equal(await value(page, 'shareIP'), ip);

@@ -61,9 +61,8 @@ async function client(options = {}) {
       await page.click('#save');
       await textIs(page, 'status', 'Kontakt gespeichert.');
     }
-  } else {
-    await page.locator('#people button', { hasText: 'Bea' }).click();
   }
+  await page.locator('#people button', { hasText: 'Bea' }).click();
   await textIs(page, 'thread', 'Bea');
   await shown(page, 'compose');
   return page;
@@ -107,14 +106,20 @@ test('hold-to-talk records while held, discarding drops the clip, Space works li
 });
 
 test('a recording stops by itself at 42 seconds', async () => {
-  const page = await client({ clock: true });
+  const page = await client();
   await page.click('#audio');
   await textIs(page, 'status', 'Aufnahme läuft · Mikrofon');
   await page.waitForTimeout(500);
-  await page.clock.fastForward(42000);
+  // capture.js reads every elapsed time through its clock; moved on by 42 s,
+  // the next tick finds the limit reached.
+  await page.evaluate(async () => {
+    const { clock } = await import('./capture.js');
+    const real = clock.now;
+    clock.now = () => real() + 42000;
+  });
   await preview(page, 'audio');
   assert.equal(await text(page, 'status'), 'Vorschau · 42,0 s. Nur „Senden“ überträgt die Aufnahme.');
-  assert.match(await text(page, 'draft'), /Sprachnachricht · 42 s · Noch nicht gesendet/);
+  assert.match(await text(page, 'draft'), /VORSCHAU\s*Sprachnachricht\s*42 s · Noch nicht gesendet/);
   await devicesReleased(page);
   await screenshot(page, 'compose-audio-42s');
   // The length travels as the recorder's elapsed time, within 42000 ms.

@@ -75,9 +75,12 @@ test('pairing refuses incomplete keys, asks first, and revoking the last device 
   await clean(page, 'device list');
 
   const key = strangerKey();
+  // The field takes at most 43 characters; longer text gets there only by a script.
+  await page.fill('#pairKey', key + 'A');
+  assert.equal(await value(page, 'pairKey'), key);
   const refused = [key.slice(0, 42), key + 'A', '+' + key.slice(1), key.slice(0, 42) + '/'];
   for (const bad of refused) {
-    await page.fill('#pairKey', bad);
+    await page.evaluate((bad) => { document.getElementById('pairKey').value = bad; }, bad);
     await page.fill('#deviceLabel', 'Tablet');
     await page.click('#pair');
     await textIs(page, 'pairNotice', REFUSED);

@@ -41,8 +41,8 @@ async function draftKept(page, text) {
 }
 
 test('a failed send keeps the draft and the retry is stored once on both devices', { timeout: 150000 }, async () => {
-  // The lost replies below are aborted requests, which chromium logs.
-  const a = await openClient(browser, anna, { allow: [/net::ERR_FAILED/] });
+  const a = await openClient(browser, anna);
+  // The lost sends of Bea below are aborted requests, which chromium logs.
   const b = await openClient(browser, bea, { allow: [/net::ERR_FAILED/] });
   await listen(a, IP_A);
   await directOnline(b);
@@ -63,17 +63,21 @@ test('a failed send keeps the draft and the retry is stored once on both devices
   assert.notEqual(await text(a, 'status'), CONFIRMED);
   await draftKept(a, 'Schau mal');
 
-  // Now the delivery goes through, but its reply never reaches the page.
+  // Now the delivery goes through, but its reply is lost on the way to the page.
   await listen(b, IP_B);
-  await a.route('**/rpc', async (route) => {
-    if (route.request().postDataJSON()?.action !== 'direct_send') return route.continue();
-    await route.fetch();
-    await route.abort();
+  await a.evaluate(() => {
+    const fetch = window.fetch;
+    window.fetch = async (url, options) => {
+      const response = await fetch(url, options);
+      if (JSON.parse(options.body).action !== 'direct_send') return response;
+      window.fetch = fetch;
+      await response.text();
+      throw new TypeError('Failed to fetch');
+    };
   });
   await a.click('#send');
   await textIs(a, 'status', NO_ANSWER, 30000);
   await draftKept(a, 'Schau mal');
-  await a.unroute('**/rpc');
 
   await a.click('#send');
   await textIs(a, 'status', CONFIRMED, 30000);

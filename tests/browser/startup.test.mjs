@@ -36,7 +36,8 @@ test('the printed URL opens the client, the token leaves the address bar and a r
   await page.goto(messenger.url);
   await deviceShown(page);
   assert.equal(page.url(), messenger.url.replace(/#.*$/, ''), 'the fragment is gone');
-  assert.equal(await page.evaluate(() => history.length), 1, 'no new history entry');
+  // The tab's history: the blank start page and the client, no entry with the token.
+  assert.equal(await page.evaluate(() => history.length), 2, 'no new history entry');
   assert.equal(await stored(page), messenger.token);
   assert.equal(await page.getAttribute('html', 'data-mode'), 'client');
   assert.equal(await visible(page, 'quit'), true);
