@@ -1,6 +1,8 @@
 // A small stand-in for the server package's web site: it serves the page files
 // as they are stored (so the page runs in its pairing mode) below
 // /messenger/app/, and plays the web interface that the pairing page uses.
+// index.html and messenger.js come with the build's settings filled in, from
+// the folder where the build leaves them (QUORVEL_PAGE_DIR).
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -13,6 +15,7 @@ const TYPES = {
 const POLICY = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; manifest-src 'self'; " +
   "media-src blob:; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 const KEY = /^[A-Za-z0-9_-]{43}$/;
+const PAGE_DIR = process.env.QUORVEL_PAGE_DIR || UI_DIR;
 
 export class PairServer {
   // allowed: the studio permission; unreachable: the interface answers 503;
@@ -46,7 +49,8 @@ export class PairServer {
       const name = url.pathname.startsWith('/messenger/app/') ? url.pathname.slice('/messenger/app/'.length) : null;
       if (request.method === 'GET' && name && TYPES[name]) {
         response.setHeader('Content-Type', TYPES[name]);
-        response.end(fs.readFileSync(path.join(UI_DIR, name)));
+        const configured = path.join(PAGE_DIR, name);
+        response.end(fs.readFileSync(fs.existsSync(configured) ? configured : path.join(UI_DIR, name)));
         return;
       }
       if (url.pathname.startsWith('/api/')) {
