@@ -140,3 +140,38 @@ export async function playNewest(page, kind) {
     return element.src.startsWith('blob:') && element.currentTime > 0 && element.error === null;
   }, player, 15000);
 }
+
+// Sizes that the page's design fixes, measured in the page as it is now:
+// control heights, the message list's height beside drafts, the content width.
+export function designProblems(page) {
+  return page.evaluate(() => {
+    const problems = [];
+    const narrow = innerWidth <= 750;
+    for (const e of document.querySelectorAll('button, select, input, textarea')) {
+      if (!e.checkVisibility() || e.closest('#feed')) continue;
+      const height = e.getBoundingClientRect().height;
+      const least = e.id === 'edit' || e.id === 'remove' ? 38 : e.id === 'quit' && narrow ? 36 : 44;
+      if (height < least - 0.5) problems.push(`#${e.id || e.tagName}: ${height.toFixed(1)} px high, at least ${least}`);
+    }
+    const feed = document.getElementById('feed');
+    if (feed.checkVisibility()) {
+      const height = feed.getBoundingClientRect().height;
+      const video = !!document.querySelector('#draft video') || document.getElementById('live').checkVisibility();
+      const audio = !!document.querySelector('#draft audio');
+      let [low, high] = narrow ? [180, 330] : [195, 340];
+      if (video) [low, high] = narrow ? [155, 160] : [118, 162];
+      else if (audio && !narrow) [low, high] = [155, 235];
+      if (height < low - 1 || height > high + 1) {
+        problems.push(`#feed: ${height.toFixed(0)} px high${video ? ' beside video' : audio ? ' beside audio' : ''}, expected ${low} to ${high}`);
+      }
+    }
+    const nav = document.getElementById('direct').parentElement.getBoundingClientRect();
+    if (nav.width > Math.min(1200, innerWidth * 0.94) + 1) problems.push(`content ${nav.width.toFixed(0)} px wide`);
+    return problems;
+  });
+}
+
+// The address-book entry of that label (its accessible name starts with it).
+export function entry(page, label) {
+  return page.locator('#people').getByRole('button', { name: new RegExp(`^${label} `) });
+}

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Namespace, Messenger, launchBrowser, pageProblems, axeViolations, screenshot, strangerKey, textIs, text, until, shown, eventually } from './fixture.mjs';
-import { openClient, directOnline, preview } from './client.mjs';
+import { openClient, directOnline, preview, designProblems, entry } from './client.mjs';
 
 let ns, browser, messenger;
 before(async () => {
@@ -62,7 +62,7 @@ async function client(options = {}) {
       await textIs(page, 'status', 'Kontakt gespeichert.');
     }
   }
-  await page.locator('#people button', { hasText: 'Bea' }).click();
+  await entry(page, 'Bea').click();
   await textIs(page, 'thread', 'Bea');
   await shown(page, 'compose');
   return page;
@@ -84,6 +84,7 @@ test('hold-to-talk records while held, discarding drops the clip, Space works li
   await page.waitForTimeout(800);
   await page.mouse.up();
   await preview(page, 'audio');
+  assert.deepEqual(await designProblems(page), [], 'sizes beside an audio draft at 1280');
   assert.equal(await page.evaluate(() => document.getElementById('hold').classList.contains('live')), false);
 
   await page.click('#discard');
@@ -147,6 +148,7 @@ test('a clip over 5,200,000 bytes is refused and a hidden tab releases camera an
   await textIs(page, 'status', 'Aufnahme läuft · Kamera und Mikrofon');
   await shown(page, 'live');
   await screenshot(page, 'compose-video-live');
+  assert.deepEqual(await designProblems(page), [], 'sizes beside the live camera picture');
   assert.deepEqual(await axeViolations(page), [], 'axe while recording video');
   // Headless chromium never hides a tab itself; the page sees what a tab switch shows it.
   await page.evaluate(() => {
@@ -178,7 +180,7 @@ test('a send in flight holds the conversation: no other contact, route or quit',
     assert.equal(await page.isDisabled('#' + id), true, `#${id} disabled during the send`);
   }
   const before = page.sent.length;
-  await page.locator('#people button', { hasText: 'Cem' }).click();
+  await entry(page, 'Cem').click();
   await page.click('#hub');
   await page.click('#quit');
   await page.waitForTimeout(300);
@@ -195,7 +197,7 @@ test('a send in flight holds the conversation: no other contact, route or quit',
   assert.equal(await page.inputValue('#body'), 'Bitte warten');
   // Afterwards leaving asks first, and declining keeps the conversation.
   page.answer = false;
-  await page.locator('#people button', { hasText: 'Cem' }).click();
+  await entry(page, 'Cem').click();
   await eventually(() => page.dialogs.length === 1, 'the question');
   assert.deepEqual(page.dialogs, ['Entwurf und Aufnahme verwerfen?']);
   assert.equal(await text(page, 'thread'), 'Bea');

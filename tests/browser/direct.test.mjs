@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Namespace, Messenger, launchBrowser, pageProblems, axeViolations, screenshot, textIs, text, until, shown } from './fixture.mjs';
-import { openClient, listen, ownCard, addByCard, recordClip, sendWithKeys, bubbles, playNewest, CONFIRMED } from './client.mjs';
+import { openClient, listen, ownCard, addByCard, recordClip, sendWithKeys, bubbles, playNewest, designProblems, CONFIRMED } from './client.mjs';
 
 const [IP_A, IP_B] = ['10.23.45.1', '10.23.45.2'];
 let ns, browser, anna, bea;
@@ -60,6 +60,7 @@ test('text, voice and video between two devices on the direct route', { timeout:
   const caption = await recordClip(b, 'audio', 1200);
   assert.match(caption, /Sprachnachricht/);
   await screenshot(b, 'direct-audio-preview');
+  assert.deepEqual(await designProblems(b), [], 'sizes beside an audio draft at 390');
   await b.click('#send');
   await textIs(b, 'status', CONFIRMED, 30000);
   assert.equal(await b.evaluate(() => document.querySelector('#draft audio')), null, 'the draft is gone');
@@ -73,6 +74,7 @@ test('text, voice and video between two devices on the direct route', { timeout:
   await until(a, 'the video preview', () => !!document.querySelector('#draft video'));
   await a.fill('#body', 'Der Hafen');
   await screenshot(a, 'direct-video-preview');
+  assert.deepEqual(await designProblems(a), [], 'sizes beside a video draft at 1280');
   assert.deepEqual(await axeViolations(a), [], 'axe with a video preview');
   await sendWithKeys(a);
   const sent = a.sent.filter((s) => s.body.action === 'direct_send').map((s) => s.body);
@@ -95,6 +97,7 @@ test('text, voice and video between two devices on the direct route', { timeout:
   await screenshot(a, 'direct-conversation');
   await screenshot(b, 'direct-conversation');
   for (const page of [a, b]) {
+    assert.deepEqual(await designProblems(page), [], 'sizes of the conversation');
     assert.deepEqual(await axeViolations(page), [], 'axe on the conversation');
     assert.deepEqual(await pageProblems(page), []);
   }

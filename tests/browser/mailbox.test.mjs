@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Namespace, Messenger, MailboxServer, launchBrowser, pageProblems, axeViolations, screenshot, textIs, text, value, until, shown } from './fixture.mjs';
-import { openClient, recordClip, sendWithKeys, bubbles, playNewest } from './client.mjs';
+import { openClient, recordClip, sendWithKeys, bubbles, playNewest, entry } from './client.mjs';
 
 const STORED = 'Im Postfach gespeichert.';
 let ns, browser, server, anna, bea;
@@ -21,10 +21,6 @@ after(async () => {
   await bea?.stop();
   await server?.remove();
 });
-
-function entry(page, label) {
-  return page.locator('#people button', { hasText: label });
-}
 
 async function toMailbox(page, name) {
   await page.click('#hub');
