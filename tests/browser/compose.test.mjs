@@ -1,22 +1,12 @@
 // The composer on its own: hold-to-talk, discarding, the 42-second stop, a
 // clip over the byte limit, a hidden tab, and a send in flight that holds the
 // conversation. One device; its contacts are devices that do not run here.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Namespace, Messenger, launchBrowser, pageProblems, axeViolations, screenshot, strangerKey, textIs, text, until, shown, eventually } from './fixture.mjs';
+import { setup, pageProblems, axeViolations, screenshot, strangerKey, textIs, text, until, shown, eventually } from './fixture.mjs';
 import { openClient, directOnline, preview, designProblems, entry } from './client.mjs';
 
-let ns, browser, messenger;
-before(async () => {
-  ns = new Namespace();
-  browser = await launchBrowser(ns);
-  messenger = await Messenger.start({ ns });
-});
-after(async () => {
-  await browser?.close();
-  await messenger?.stop();
-  ns?.stop();
-});
+const env = setup();
 
 // Runs in the page before its scripts: keeps every media track that the page
 // obtains, and can make the recorder deliver one piece over the byte limit.
@@ -50,7 +40,7 @@ function devicesReleased(page) {
 const contacts = [['Bea', strangerKey(), '10.9.9.9'], ['Cem', strangerKey(), '10.9.9.10']];
 
 async function client(options = {}) {
-  const page = await openClient(browser, messenger, { init: instrument, ...options });
+  const page = await openClient(env.browser, env.programs[0], { init: instrument, ...options });
   await directOnline(page);
   if (!await page.locator('#people button').count()) {
     for (const [label, key, ip] of contacts) {
@@ -190,7 +180,7 @@ test('a send in flight holds the conversation: no other contact, route or quit',
   assert.equal(await page.isVisible('#quit'), true, 'still running');
   assert.deepEqual(page.dialogs, [], 'nothing asked');
   assert.equal(page.sent.length, before, 'nothing sent meanwhile');
-  assert.equal(await page.evaluate(() => sessionStorage.getItem('local-client')), messenger.token);
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('local-client')), env.programs[0].token);
 
   release();
   await until(page, 'the send fails', () => !/^Warte auf/.test(document.getElementById('status').textContent.trim()), undefined, 20000);

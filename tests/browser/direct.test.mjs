@@ -1,28 +1,18 @@
 // Two real instances on the direct route, each on a private address of its
 // own inside a network namespace of this test: receiving on, contact cards
 // exchanged, a text, a voice message and a video clip sent and received.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Namespace, Messenger, launchBrowser, pageProblems, axeViolations, screenshot, textIs, text, until, shown } from './fixture.mjs';
+import { setup, pageProblems, axeViolations, screenshot, textIs, text, until, shown } from './fixture.mjs';
 import { openClient, listen, ownCard, addByCard, recordClip, sendWithKeys, bubbles, playNewest, designProblems, CONFIRMED } from './client.mjs';
 
 const [IP_A, IP_B] = ['10.23.45.1', '10.23.45.2'];
-let ns, browser, anna, bea;
-before(async () => {
-  ns = new Namespace([IP_A, IP_B]);
-  browser = await launchBrowser(ns);
-  [anna, bea] = await Promise.all([Messenger.start({ ns }), Messenger.start({ ns })]);
-});
-after(async () => {
-  await browser?.close();
-  await anna?.stop();
-  await bea?.stop();
-  ns?.stop();
-});
+const env = setup({ addresses: [IP_A, IP_B], programs: 2 });
 
 test('text, voice and video between two devices on the direct route', { timeout: 150000 }, async () => {
-  const a = await openClient(browser, anna, { width: 1280 });
-  const b = await openClient(browser, bea, { width: 390 });
+  const [anna, bea] = env.programs;
+  const a = await openClient(env.browser, anna, { width: 1280 });
+  const b = await openClient(env.browser, bea, { width: 390 });
   for (const page of [a, b]) {
     await textIs(page, 'status', 'Tauscht Gerätekennung und IP aus und legt euch gegenseitig als Kontakte an.');
     assert.equal(await page.getAttribute('#identity', 'open'), '', 'the device panel opens for an empty book');

@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const require = createRequire(import.meta.url);
@@ -361,4 +362,23 @@ export async function eventually(condition, what, ms = 10000) {
     if (Date.now() > end) throw new Error(what + ': not within ' + ms + ' ms');
     await delay(50);
   }
+}
+
+// The hooks of a test file: one namespace (with the two given addresses on a
+// veth pair, or loopback only), chromium inside it and `programs` messengers
+// started in it; all stopped after the file's tests. The returned object is
+// filled in before the first test runs.
+export function setup({ addresses = [], programs = 1, binary = undefined } = {}) {
+  const env = { programs: [] };
+  before(async () => {
+    env.ns = new Namespace(addresses);
+    env.browser = await launchBrowser(env.ns);
+    env.programs = await Promise.all(Array.from({ length: programs }, () => Messenger.start({ ns: env.ns, binary })));
+  });
+  after(async () => {
+    await env.browser?.close();
+    for (const program of env.programs) await program.stop();
+    env.ns?.stop();
+  });
+  return env;
 }

@@ -1,21 +1,11 @@
 // The client with the keyboard alone: every control is reached by Tab and
 // shows the focus ring, and a contact is added and written to without a mouse.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Namespace, Messenger, launchBrowser, pageProblems, axeViolations, screenshot, strangerKey, textIs, until, shown } from './fixture.mjs';
+import { setup, pageProblems, axeViolations, screenshot, strangerKey, textIs, until, shown } from './fixture.mjs';
 import { openClient, directOnline } from './client.mjs';
 
-let ns, browser, messenger;
-before(async () => {
-  ns = new Namespace();
-  browser = await launchBrowser(ns);
-  messenger = await Messenger.start({ ns });
-});
-after(async () => {
-  await browser?.close();
-  await messenger?.stop();
-  ns?.stop();
-});
+const env = setup();
 
 const CONTROLS = 'button, a[href], input, select, textarea, summary, audio[controls], video[controls], [tabindex]';
 
@@ -59,7 +49,7 @@ async function everyControlByTab(page, what) {
 }
 
 test('every control is reached by Tab with a visible focus ring, and a contact is written to by keyboard', async () => {
-  const page = await openClient(browser, messenger);
+  const page = await openClient(env.browser, env.programs[0]);
   await directOnline(page);
   await everyControlByTab(page, 'start');
 

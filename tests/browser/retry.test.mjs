@@ -1,27 +1,16 @@
 // A failed send keeps text, clip and send token; the retries with the same
 // token end up as one message on both devices, also when the first delivery
 // arrived and only its reply was lost.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Namespace, Messenger, launchBrowser, pageProblems, textIs, text, until, eventually } from './fixture.mjs';
+import { setup, pageProblems, textIs, text, until, eventually } from './fixture.mjs';
 import { openClient, directOnline, listen, ownCard, addByCard, recordClip, bubbles, CONFIRMED } from './client.mjs';
 
 const [IP_A, IP_B] = ['10.23.46.1', '10.23.46.2'];
 const NO_ANSWER = 'Keine Antwort. Prüfe den Client und die Verbindung.';
-let ns, browser, anna, bea;
-before(async () => {
-  ns = new Namespace([IP_A, IP_B]);
-  browser = await launchBrowser(ns);
-  [anna, bea] = await Promise.all([Messenger.start({ ns }), Messenger.start({ ns })]);
-});
-after(async () => {
-  await browser?.close();
-  await anna?.stop();
-  await bea?.stop();
-  ns?.stop();
-});
+const env = setup({ addresses: [IP_A, IP_B], programs: 2 });
 
 // The message records the program keeps for all conversations.
 function records(messenger) {
@@ -41,9 +30,10 @@ async function draftKept(page, text) {
 }
 
 test('a failed send keeps the draft and the retry is stored once on both devices', { timeout: 150000 }, async () => {
-  const a = await openClient(browser, anna);
+  const [anna, bea] = env.programs;
+  const a = await openClient(env.browser, anna);
   // The lost sends of Bea below are aborted requests, which chromium logs.
-  const b = await openClient(browser, bea, { allow: [/net::ERR_FAILED/] });
+  const b = await openClient(env.browser, bea, { allow: [/net::ERR_FAILED/] });
   await listen(a, IP_A);
   await directOnline(b);
   await b.selectOption('#ips', IP_B);

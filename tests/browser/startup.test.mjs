@@ -1,25 +1,15 @@
 // The client opened from the URL that the program prints: the launch token
 // moves from the address bar into the tab's session storage, survives a
 // reload, a malformed fragment is not taken, and quitting ends the program.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Namespace, Messenger, launchBrowser, openPage, pageProblems, axeViolations, screenshot, textIs, text, value,
+  setup, openPage, pageProblems, axeViolations, screenshot, textIs, text, value,
   visible, until, recordActions,
 } from './fixture.mjs';
 
 const NO_ANSWER = 'Keine Antwort. Prüfe den Client und die Verbindung.';
-let ns, browser, messenger;
-before(async () => {
-  ns = new Namespace();
-  browser = await launchBrowser(ns);
-  messenger = await Messenger.start({ ns });
-});
-after(async () => {
-  await browser?.close();
-  await messenger?.stop();
-  ns?.stop();
-});
+const env = setup();
 
 function stored(page) {
   return page.evaluate(() => sessionStorage.getItem('local-client'));
@@ -31,19 +21,19 @@ async function deviceShown(page) {
 }
 
 test('the printed URL opens the client, the token leaves the address bar and a reload keeps working', async () => {
-  const page = await openPage(browser);
+  const page = await openPage(env.browser);
   const sent = recordActions(page);
-  await page.goto(messenger.url);
+  await page.goto(env.programs[0].url);
   await deviceShown(page);
-  assert.equal(page.url(), messenger.url.replace(/#.*$/, ''), 'the fragment is gone');
+  assert.equal(page.url(), env.programs[0].url.replace(/#.*$/, ''), 'the fragment is gone');
   // The tab's history: the blank start page and the client, no entry with the token.
   assert.equal(await page.evaluate(() => history.length), 2, 'no new history entry');
-  assert.equal(await stored(page), messenger.token);
+  assert.equal(await stored(page), env.programs[0].token);
   assert.equal(await page.getAttribute('html', 'data-mode'), 'client');
   assert.equal(await visible(page, 'quit'), true);
   assert.equal(await visible(page, 'pairing'), false, 'the pairing section belongs to the published page');
   assert.equal(sent[0].body.action, 'device');
-  assert.ok(sent.every((s) => s.gate === messenger.token));
+  assert.ok(sent.every((s) => s.gate === env.programs[0].token));
   // At the first start there is no mailbox cache: the client opens on the direct route.
   await until(page, 'the direct route pressed', () => document.getElementById('direct').getAttribute('aria-pressed') === 'true');
   assert.equal(await page.getAttribute('#hub', 'aria-pressed'), 'false');
@@ -55,17 +45,17 @@ test('the printed URL opens the client, the token leaves the address bar and a r
   await page.reload();
   await deviceShown(page);
   assert.equal(await value(page, 'myKey'), key);
-  assert.equal(await stored(page), messenger.token);
+  assert.equal(await stored(page), env.programs[0].token);
   assert.equal(await text(page, 'who'), key.slice(0, 6) + '…' + key.slice(-6));
   assert.deepEqual(await pageProblems(page), []);
   await page.context().close();
 });
 
 test('a fragment of 47, 49 or upper-case characters is not taken as the token', async () => {
-  const token = messenger.token;
-  const base = messenger.url.replace(/#.*$/, '');
+  const token = env.programs[0].token;
+  const base = env.programs[0].url.replace(/#.*$/, '');
   for (const fragment of [token.slice(0, 47), token + 'a', token.toUpperCase()]) {
-    const page = await openPage(browser, { allow: [/status of 404/] });
+    const page = await openPage(env.browser, { allow: [/status of 404/] });
     const sent = recordActions(page);
     await page.goto(base + '#' + fragment);
     await textIs(page, 'status', NO_ANSWER);
@@ -78,8 +68,8 @@ test('a fragment of 47, 49 or upper-case characters is not taken as the token', 
 });
 
 test('quitting ends the program and clears the token', async () => {
-  const page = await openPage(browser);
-  await page.goto(messenger.url);
+  const page = await openPage(env.browser);
+  await page.goto(env.programs[0].url);
   await deviceShown(page);
   const sent = recordActions(page);
   await page.click('#quit');
@@ -87,8 +77,8 @@ test('quitting ends the program and clears the token', async () => {
     document.body.textContent.trim() === 'Messenger beendet. Du kannst diesen Tab schließen.');
   assert.deepEqual(sent.at(-1).body, { action: 'quit' });
   assert.equal(await stored(page), null);
-  assert.ok(await messenger.process.exited(5000), 'the program ends after quitting');
-  assert.equal(messenger.process.child.exitCode, 0);
+  assert.ok(await env.programs[0].process.exited(5000), 'the program ends after quitting');
+  assert.equal(env.programs[0].process.child.exitCode, 0);
   assert.deepEqual(await pageProblems(page), []);
   await page.context().close();
 });
