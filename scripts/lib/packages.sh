@@ -18,7 +18,7 @@ QUORVEL_TEST_PACKAGES=(libgtest-dev googletest
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev wine64
   openssh-server openssh-client python3-paramiko golang-go golang-golang-x-crypto-dev
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev llvm-16
-  chromium)
+  chromium fonts-dejavu-core iproute2)
 
 # The browser tests' npm packages, pinned by tests/browser/package-lock.json.
 # node and npm come with the machine image; Debian's nodejs is the fallback
