@@ -14,6 +14,11 @@ namespace {
 const char* const kNotContact = "Das Gerät wurde nicht als Kontakt aufgenommen.";
 const char* const kThreadsName = "threads";
 const char* const kContactsName = "contacts.json";
+// A contacts file that fails its checks is left as it is; the user learns
+// which file stops the route and what cures it.
+const char* const kContactsDamaged =
+    "Die Datei „contacts.json“ im Ordner „direct“ des Profilordners ist beschädigt; bitte reparieren oder "
+    "entfernen und das Programm neu starten.";
 
 bool absolutePath(const std::string& path) {
   std::filesystem::path p(std::u8string(path.begin(), path.end()));
@@ -84,13 +89,13 @@ std::unique_ptr<directPeer> directPeer::newDirect(const std::string& profileDir,
   auto bytes = directRead(file, kDirectContactsFileLimit);
   auto entries = bytes ? directContactsDecode(*bytes) : Result<std::vector<directContact>>(std::unexpected(bytes.error()));
   if (!entries || entries->size() > kDirectMaxContacts) {
-    peer->initErr = Fault{kDirectUnavailable};
+    peer->initErr = Fault{kContactsDamaged};
     return peer;
   }
   std::map<std::string, directContact> book;
   for (const auto& entry : *entries) {
     if (!acceptable(entry, peer->self, book)) {
-      peer->initErr = Fault{kDirectUnavailable};
+      peer->initErr = Fault{kContactsDamaged};
       return peer;
     }
     book.emplace(entry.ID, entry);

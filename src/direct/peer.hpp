@@ -73,7 +73,10 @@ class directPeer {
   struct Saved {
     directWire message;  // with the first save's "created" on a repeat of a sent message
     Result<> outcome;
-    std::string hash;    // directHash(message) on success
+    std::string hash;    // directHash(message) on success and when full
+    // Refused because the thread holds no room for this message: records are
+    // never removed, so it will not be taken later either.
+    bool full = false;
   };
   Saved save(const std::string& id, bool mine, bool delivered, directWire message);
   // save(id, true, true, message) for a sent message whose hash the first

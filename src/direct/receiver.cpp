@@ -209,8 +209,11 @@ void directPeer::receive(const std::shared_ptr<directLink>& link, net::Socket so
     directWire message;
     if (directDecode(channel, message) && contact(sender)) {
       auto saved = saveReceived(sender, std::move(message));
-      if (saved.outcome) {
-        directReceipt receipt{true, saved.message.ID, saved.hash};
+      // A full thread is the one refusal that is told: "ok" false for this
+      // very message, so that its sender stops retrying. A sender that
+      // knows only "ok" true sees a missing receipt, as for any refusal.
+      if (saved.outcome || saved.full) {
+        directReceipt receipt{saved.outcome.has_value(), saved.message.ID, saved.hash};
         channel.write(asBytes(directEncode(receipt) + "\n"));
       }
     }

@@ -12,6 +12,8 @@ namespace {
 const char* const kUnreachable = "Das Gerät ist auf Port 2343 nicht erreichbar.";
 const char* const kNotPaired = "Die Gerätekennung stimmt nicht oder die gegenseitige Freigabe fehlt.";
 const char* const kNoReceipt = "Keine eindeutige Empfangsquittung. Mit derselben Vorgangskennung erneut versuchen.";
+const char* const kPeerFull =
+    "Der Verlauf dieses Kontakts ist auf seinem Gerät voll; die Nachricht wurde dort nicht gespeichert.";
 
 constexpr auto kConnectTime = std::chrono::seconds(10);
 
@@ -77,8 +79,10 @@ Result<> directPeer::exchange(const directContact& peer, const directWire& messa
   if (!channel.closeWrite()) return fail(kNoReceipt);
 
   directReceipt receipt;
-  if (!directDecode(channel, receipt) || !receipt.OK || receipt.ID != message.ID || receipt.Hash != expected)
+  if (!directDecode(channel, receipt) || receipt.ID != message.ID || receipt.Hash != expected)
     return fail(kNoReceipt);
+  // The receiver refused this very message because its thread is full.
+  if (!receipt.OK) return fail(kPeerFull);
   return {};
 }
 

@@ -211,7 +211,7 @@ directPeer::Saved directPeer::saveLocked(const std::string& id, bool mine, bool 
     ++count;
   }
   if (count >= kDirectMaxRecords || clipTotal + clip->size() > kDirectMaxThreadClipBytes)
-    return refused(std::move(message), fail(kThreadFull));
+    return {std::move(message), fail(kThreadFull), std::move(hash), true};
 
   auto pending = platform::createTemporaryDirectory(*thread, kPendingPrefix);
   if (!pending) return refused(std::move(message), fail(kDirectUnavailable));

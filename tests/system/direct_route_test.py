@@ -15,6 +15,7 @@ GENERAL = "Die direkte Verbindung oder private Ablage ist nicht verfügbar."
 NOT_PAIRED = "Die Gerätekennung stimmt nicht oder die gegenseitige Freigabe fehlt."
 UNREACHABLE = "Das Gerät ist auf Port 2343 nicht erreichbar."
 TOKEN_TAKEN = "Diese Vorgangskennung gehört bereits zu einer anderen Nachricht."
+PEER_FULL = "Der Verlauf dieses Kontakts ist auf seinem Gerät voll; die Nachricht wurde dort nicht gespeichert."
 RECORD = re.compile(r"^[io]_[0-9a-f]{32}$")
 
 
@@ -161,6 +162,29 @@ class DirectRouteTest(unittest.TestCase):
         self.a.ok(action="direct_send", peer=self.b.id, token=t, kind="text", text="später")
         listed = [m for m in self.b.thread(self.a) if m["id"] == "i_" + t]
         self.assertEqual([m["created"] for m in listed], [first["message"]["created"]])
+
+    def test_a_full_thread_on_the_receiver_is_told_to_the_sender(self):
+        # The receiver's thread holds 256 records (here: empty record folders
+        # made by hand); the sender learns that retrying will not help, and
+        # its message stays stored and undelivered.
+        folder = self.b.thread_folder(self.a)
+        self.b.thread(self.a)  # makes the thread folder
+        planted = [os.path.join(folder, "i_" + token()) for _ in range(256)]
+        t = token()
+        try:
+            for path in planted:
+                os.mkdir(path, 0o700)
+            reply = self.a.rpc(action="direct_send", peer=self.b.id, token=t, kind="text", text="passt nicht")
+            self.assertEqual(reply, {"ok": False, "error": PEER_FULL})
+            self.assertFalse(os.path.exists(os.path.join(folder, "i_" + t)))
+            with open(os.path.join(self.a.thread_folder(self.b), "o_" + t, "message.json"), "rb") as f:
+                self.assertFalse(json.loads(f.read())["delivered"])
+        finally:
+            for path in planted:
+                os.rmdir(path)
+        # With room again the same token delivers.
+        self.a.ok(action="direct_send", peer=self.b.id, token=t, kind="text", text="passt nicht")
+        self.assertIn("i_" + t, [m["id"] for m in self.b.thread(self.a)])
 
     def test_only_the_named_device_with_mutual_consent_is_reached(self):
         # Someone else's device ID at B's address: B's host key does not match.

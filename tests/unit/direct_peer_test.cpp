@@ -21,6 +21,9 @@ namespace quorvel {
 namespace {
 
 const std::string kGeneral = "Die direkte Verbindung oder private Ablage ist nicht verfügbar.";
+const std::string kContactsDamaged =
+    "Die Datei „contacts.json“ im Ordner „direct“ des Profilordners ist beschädigt; bitte reparieren oder "
+    "entfernen und das Programm neu starten.";
 const std::string kFull = "Der private Verlauf dieses Kontakts ist voll.";
 const std::string kTokenTaken = "Diese Vorgangskennung gehört bereits zu einer anderen Nachricht.";
 
@@ -169,8 +172,9 @@ TEST_F(DirectPeerTest, ContactsFileIsCheckedAtStart) {
     if (c.usable) {
       EXPECT_EQ(state["contacts"].as_array().size(), c.contacts) << c.content;
     } else {
-      EXPECT_EQ(errorOf(state), kGeneral);
-      EXPECT_EQ(errorOf(call(R"({"action":"direct_remove","id":")" + a + "\"}")), kGeneral);
+      // Every action names the file that stops the route.
+      EXPECT_EQ(errorOf(state), kContactsDamaged);
+      EXPECT_EQ(errorOf(call(R"({"action":"direct_remove","id":")" + a + "\"}")), kContactsDamaged);
     }
     EXPECT_EQ(readText(direct("contacts.json")), c.content) << "left untouched";
   }
@@ -182,6 +186,12 @@ TEST_F(DirectPeerTest, ContactsFileIsCheckedAtStart) {
   ASSERT_EQ(::symlink((root_ + "/elsewhere.json").c_str(), direct("contacts.json").c_str()), 0);
   open();
   EXPECT_TRUE(peer_->initError());
+  EXPECT_EQ(errorOf(call(R"({"action":"direct_state"})")), kContactsDamaged);
+
+  // Removed by hand, the file no longer stops the route at the next start.
+  ASSERT_EQ(::unlink(direct("contacts.json").c_str()), 0);
+  open();
+  EXPECT_FALSE(peer_->initError());
 }
 
 TEST_F(DirectPeerTest, ProfileAndDirectFoldersMustBePlainFolders) {
@@ -389,7 +399,13 @@ TEST_F(DirectPeerTest, ThreadLimits) {
   EXPECT_NE(readText(thread(a) + "/o_" + hexId(1) + "/message.json").find(R"("sequence":256)"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(thread(a) + "/.pending-0011"));
   EXPECT_FALSE(std::filesystem::exists(thread(a) + "/.direct-0011"));
-  EXPECT_EQ(peer_->save(a, true, false, text(hexId(2), "x")).outcome.error().message, kFull);
+  // The refusal is marked as one for lack of room and carries the hash, for
+  // the receiver's answer to the sender.
+  auto full = peer_->saveReceived(a, text(hexId(2), "x"));
+  EXPECT_EQ(full.outcome.error().message, kFull);
+  EXPECT_TRUE(full.full);
+  EXPECT_EQ(full.hash, directHash(text(hexId(2), "x")));
+  EXPECT_FALSE(peer_->saveReceived(a, text(hexId(2), "\r")).full);
   // A repeat of a stored message still succeeds in a full thread.
   EXPECT_TRUE(peer_->save(a, true, true, text(hexId(1), "x")).outcome);
 
@@ -404,6 +420,7 @@ TEST_F(DirectPeerTest, ThreadLimits) {
   auto over = peer_->save(b, false, true, audio(hexId(8), clip + 1));
   ASSERT_FALSE(over.outcome);
   EXPECT_EQ(over.outcome.error().message, kFull);
+  EXPECT_TRUE(over.full);
   EXPECT_TRUE(peer_->save(b, false, true, audio(hexId(8), clip)).outcome);
   // A "media" that is no regular file makes the count fail.
   std::filesystem::remove(old + "/media");

@@ -119,6 +119,30 @@ func describe(err error) string {
 	return fmt.Sprintf("failed %q", err.Error())
 }
 
+type opened struct {
+	channel  ssh.Channel
+	requests <-chan *ssh.Request
+	err      error
+}
+
+// OpenChannel with a bound: the library can miss the end of a connection
+// that closes while an open is under way and then waits for ever. On
+// timeout the connection is closed, which ends that wait as well.
+func openChannel(conn ssh.Conn, kind string) (ssh.Channel, <-chan *ssh.Request, error) {
+	done := make(chan opened, 1)
+	go func() {
+		channel, requests, err := conn.OpenChannel(kind, nil)
+		done <- opened{channel, requests, err}
+	}()
+	select {
+	case result := <-done:
+		return result.channel, result.requests, result.err
+	case <-time.After(stepTimeout):
+		conn.Close()
+		return nil, nil, fmt.Errorf("no answer to the channel open within %v", stepTimeout)
+	}
+}
+
 // ---- server ----
 
 func runServer(config ssh.Config, hostKeyPath, authorizedPath, accept string, stderrBytes int) {
@@ -202,7 +226,7 @@ func runServer(config ssh.Config, hostKeyPath, authorizedPath, accept string, st
 func askClient(conn ssh.Conn) {
 	ok, _, err := conn.SendRequest("keepalive@openssh.com", true, nil)
 	fmt.Printf("global-request ok=%v err=%v\n", ok, err)
-	_, _, err = conn.OpenChannel("quorvel-direct-v1", nil)
+	_, _, err = openChannel(conn, "quorvel-direct-v1")
 	fmt.Printf("open-towards-client %s\n", describe(err))
 }
 
@@ -238,7 +262,7 @@ func runClient(config ssh.Config, address, keyPath, user, hostKeyPath, channelTy
 	}()
 	fmt.Println("authenticated")
 
-	channel, requests, err := clientConn.OpenChannel(channelType, nil)
+	channel, requests, err := openChannel(clientConn, channelType)
 	if err != nil {
 		fmt.Printf("open %s\n", describe(err))
 		return
