@@ -119,10 +119,11 @@ class GoPeerTest(unittest.TestCase):
         go = subprocess.Popen([self.peer, "silent", "[::1]:2343", self.seed, self.a.id, doc_path],
                               stdout=subprocess.PIPE, text=True)
         replies = []
+        t = token()
         try:
             self.assertEqual(go.stdout.readline().strip(), "READY")
             sender = threading.Thread(target=lambda: replies.append(self.a.rpc(
-                action="direct_send", peer=self.go_id, token=token(), kind="text", text="wartet")))
+                action="direct_send", peer=self.go_id, token=t, kind="text", text="wartet")))
             sender.start()
             self.assertEqual(go.stdout.readline().strip(), "SILENT")
             began = time.monotonic()
@@ -134,6 +135,14 @@ class GoPeerTest(unittest.TestCase):
             go.wait(STEP_SECONDS)
             go.stdout.close()
             self.a.ok(action="direct_listen", ip="127.0.0.1")
+        # Go read the whole document up to its end-of-file: the message may be
+        # stored there, so the sender must not say that it was not sent.
+        with open(doc_path, "rb") as f:
+            received = f.read()
+        self.assertTrue(received.endswith(b"}\n"), received)
+        sent = json.loads(received)
+        sent.pop("created")
+        self.assertEqual(sent, {"id": t, "kind": "text", "text": "wartet", "mime": "", "duration_ms": 0, "data": ""})
         self.assertEqual(replies, [{"ok": False, "error": NO_RECEIPT}])
 
     def test_refusals_seen_by_go(self):
