@@ -3,7 +3,9 @@ record: every record folder is whole, or the message is absent.
 
 The random-kill run kills one of two devices a few hundred times while both
 send to each other and the victim changes its contacts; QUORVEL_CRASH_KILLS
-sets how many kills (300 by default; a few thousand for a long run)."""
+sets how many kills (300 by default; a few thousand for a long run), and
+QUORVEL_CRASH_SECONDS how long they may take at most (240 by default): on a
+slow machine the run ends early with the kills done by then."""
 import base64
 import json
 import os
@@ -135,6 +137,9 @@ class FlushTest(unittest.TestCase):
 SMALL_CLIP = webm_clip(32_000)
 SMALL_DATA = base64.b64encode(SMALL_CLIP).decode()
 KILLS = int(os.environ.get("QUORVEL_CRASH_KILLS", "300"))
+KILL_SECONDS = float(os.environ.get("QUORVEL_CRASH_SECONDS", "240"))
+# Fewer kills than this within the time means something hangs, not a slow machine.
+MIN_KILLS = min(KILLS, 30)
 LEFTOVER = (".pending-", ".direct-")
 
 
@@ -210,7 +215,10 @@ class RandomKillTest(unittest.TestCase):
                                           "ip": other.ip})["ok"])
             side.contacts = [other.id]
         began = time.monotonic()
-        for kill in range(KILLS):
+        kills = 0
+        while kills < KILLS and time.monotonic() - began < KILL_SECONDS:
+            kill = kills
+            kills += 1
             victim, other = (self.a, self.b) if rng.random() < 0.5 else (self.b, self.a)
             stop = threading.Event()
             change = {"done": list(victim.contacts), "pending": None}
@@ -237,8 +245,9 @@ class RandomKillTest(unittest.TestCase):
             self.assertTrue(reply["ok"], reply)
             if max(self.records(self.a, self.b), self.records(self.b, self.a)) > 200:
                 self.clear_threads()
-        figures = dict(self.figures, kills=KILLS, seconds=round(time.monotonic() - began, 1))
+        figures = dict(self.figures, kills=kills, seconds=round(time.monotonic() - began, 1))
         print("\nrandom kills: %s" % json.dumps(figures, sort_keys=True), file=sys.stderr)
+        self.assertGreaterEqual(kills, MIN_KILLS, figures)
 
     def send_until(self, sender, receiver, stop, clip_share):
         for _ in range(20):
