@@ -199,6 +199,7 @@ class RandomKillTest(unittest.TestCase):
         self.a, self.b = Side("A", "::1"), Side("B", "127.0.0.1")
         self.stranger = base64.urlsafe_b64encode(os.urandom(32)).decode().rstrip("=")
         self.figures = {"receipts": 0, "leftovers_seen": 0, "contacts_changes": 0}
+        self.errors = {}  # the sends' failure texts, counted
 
     def tearDown(self):
         for side in (self.a, self.b):
@@ -222,16 +223,19 @@ class RandomKillTest(unittest.TestCase):
             victim, other = (self.a, self.b) if rng.random() < 0.5 else (self.b, self.a)
             stop = threading.Event()
             change = {"done": list(victim.contacts), "pending": None}
-            workers = [threading.Thread(target=self.send_until, args=(sender, receiver, stop, rng.random()))
+            faults = []
+            workers = [self.worker(faults, self.send_until, sender, receiver, stop, rng.random())
                        for sender, receiver in ((self.a, self.b), (self.b, self.a))]
-            workers.append(threading.Thread(target=self.toggle_until, args=(victim, stop, change)))
+            workers.append(self.worker(faults, self.toggle_until, victim, stop, change))
             for worker in workers:
                 worker.start()
             time.sleep(rng.uniform(0, 0.15))
             victim.kill()
             stop.set()
             for worker in workers:
-                worker.join(60)
+                worker.join(90)
+            self.assertEqual(faults, [], "kill %d" % kill)
+            self.assertFalse(any(worker.is_alive() for worker in workers), "a request hangs after kill %d" % kill)
 
             allowed = [sorted(change["done"])] + ([sorted(change["pending"])] if change["pending"] else [])
             self.check_profile(victim, other, allowed, "kill %d of %s" % (kill, victim.name))
@@ -245,9 +249,19 @@ class RandomKillTest(unittest.TestCase):
             self.assertTrue(reply["ok"], reply)
             if max(self.records(self.a, self.b), self.records(self.b, self.a)) > 200:
                 self.clear_threads()
-        figures = dict(self.figures, kills=kills, seconds=round(time.monotonic() - began, 1))
+        figures = dict(self.figures, kills=kills, seconds=round(time.monotonic() - began, 1), send_errors=self.errors)
         print("\nrandom kills: %s" % json.dumps(figures, sort_keys=True), file=sys.stderr)
         self.assertGreaterEqual(kills, MIN_KILLS, figures)
+
+    @staticmethod
+    def worker(faults, target, *args):
+        """A thread whose failed checks reach the test."""
+        def run():
+            try:
+                target(*args)
+            except Exception as fault:  # noqa: BLE001 - handed to the main thread
+                faults.append(repr(fault))
+        return threading.Thread(target=run)
 
     def send_until(self, sender, receiver, stop, clip_share):
         for _ in range(20):
@@ -263,6 +277,8 @@ class RandomKillTest(unittest.TestCase):
             if reply.get("ok"):
                 receiver.receipted.add(t)
                 self.figures["receipts"] += 1
+            else:
+                self.errors[reply.get("error")] = self.errors.get(reply.get("error"), 0) + 1
 
     def toggle_until(self, victim, stop, change):
         while not stop.is_set():
