@@ -18,6 +18,8 @@ from direct_route_test import Device, webm_clip, token
 HERE = os.path.dirname(os.path.abspath(__file__))
 GOPATH = "/usr/share/gocode"
 STEP_SECONDS = 90
+# How long the send pause holds a sending thread after a short packet.
+PAUSE_MS = 1500
 NO_RECEIPT = "Keine eindeutige Empfangsquittung. Mit derselben Vorgangskennung erneut versuchen."
 
 
@@ -143,6 +145,40 @@ class GoPeerTest(unittest.TestCase):
         sent = json.loads(received)
         sent.pop("created")
         self.assertEqual(sent, {"id": t, "kind": "text", "text": "wartet", "mime": "", "duration_ms": 0, "data": ""})
+        self.assertEqual(replies, [{"ok": False, "error": NO_RECEIPT}])
+
+    def test_a_send_broken_right_after_its_end_of_file_reports_the_missing_receipt(self):
+        # The end-of-file has gone out, but the sending thread has not yet
+        # returned from it when receiving is switched off: a moment that a busy
+        # machine makes likely. The peer may hold the message by then, so the
+        # page must be told to retry with the same token.
+        library = os.path.join(self.work, "send_pause.so")
+        compiled = subprocess.run(["cc", "-shared", "-fPIC", "-o", library, os.path.join(HERE, "direct_send_pause.c"),
+                                   "-ldl"], capture_output=True)
+        if compiled.returncode != 0:
+            raise unittest.SkipTest("no C compiler for the send pause: %s" % compiled.stderr)
+        slow = Device(env={"LD_PRELOAD": library, "QUORVEL_SEND_PAUSE_MS": str(PAUSE_MS)})
+        self.addCleanup(slow.stop)
+        slow.ok(action="direct_add", id=self.go_id, label="Go", ip="::1")
+        doc_path = os.path.join(self.work, "paused-" + secrets.token_hex(4))
+        go = subprocess.Popen([self.peer, "silent", "[::1]:2343", self.seed, slow.id, doc_path],
+                              stdout=subprocess.PIPE, text=True)
+        replies = []
+        t = token()
+        try:
+            self.assertEqual(go.stdout.readline().strip(), "READY")
+            sender = threading.Thread(target=lambda: replies.append(slow.rpc(
+                action="direct_send", peer=self.go_id, token=t, kind="text", text="angehalten")))
+            sender.start()
+            self.assertEqual(go.stdout.readline().strip(), "SILENT")
+            slow.ok(action="direct_listen", ip="")
+            sender.join(STEP_SECONDS)
+        finally:
+            go.kill()
+            go.wait(STEP_SECONDS)
+            go.stdout.close()
+        with open(doc_path, "rb") as f:
+            self.assertEqual(json.loads(f.read())["id"], t)
         self.assertEqual(replies, [{"ok": False, "error": NO_RECEIPT}])
 
     def test_refusals_seen_by_go(self):
