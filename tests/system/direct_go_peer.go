@@ -4,6 +4,7 @@
 //	direct_go_peer id SEEDHEX
 //	direct_go_peer send ADDR HOSTID SEEDHEX DOCFILE [OTHER-CHANNEL-TYPE[*COUNT]]
 //	direct_go_peer receive|silent ADDR SEEDHEX ALLOWID DOCFILE
+//	direct_go_peer answer ADDR SEEDHEX ALLOWID DOCFILE RECEIPT
 //	direct_go_peer hold ADDR HOSTID SEEDHEX
 //	direct_go_peer flood ADDR HOSTID SEEDHEX COUNT DISTINCT
 //
@@ -11,7 +12,9 @@
 // receipt as it came, and the hash that this side computes for the document.
 // receive prints READY once listening, stores the document it was sent and
 // answers it with a receipt that carries the hash computed here; silent
-// stores it and never answers. hold logs in, prints HELD and keeps the
+// stores it and never answers; answer writes RECEIPT in place of the
+// receipt, with "{id}" and "{hash}" in it replaced by the message's ID and
+// the hash computed here ("{HASH}" by the hash in capitals). hold logs in, prints HELD and keeps the
 // session open without a channel until its standard input ends. flood runs
 // COUNT sessions one after the other, each delivering one of DISTINCT text
 // messages, and prints how many got a matching receipt.
@@ -252,7 +255,7 @@ func flood(addr, hostID, seedHex string, count, distinct int) {
 	fmt.Printf("DELIVERED %d\nFAILED %d\n", delivered, failed)
 }
 
-func receive(addr, seedHex, allowID, docFile string, silent bool) {
+func receive(addr, seedHex, allowID, docFile string, silent bool, answerAs string) {
 	signer, err := ssh.NewSignerFromKey(key(seedHex))
 	if err != nil {
 		fatal("%v", err)
@@ -311,6 +314,10 @@ func receive(addr, seedHex, allowID, docFile string, silent bool) {
 			fatal("decode: %v", err)
 		}
 		answer, _ := json.Marshal(receipt{true, message.ID, hashOf(doc)})
+		if answerAs != "" {
+			answer = []byte(strings.NewReplacer("{id}", message.ID, "{hash}", hashOf(doc),
+				"{HASH}", strings.ToUpper(hashOf(doc))).Replace(answerAs))
+		}
 		channel.Write(append(answer, '\n'))
 		channel.CloseWrite()
 		channel.Close()
@@ -331,7 +338,9 @@ func main() {
 		}
 		send(args[1], args[2], args[3], args[4], first)
 	case len(args) == 5 && (args[0] == "receive" || args[0] == "silent"):
-		receive(args[1], args[2], args[3], args[4], args[0] == "silent")
+		receive(args[1], args[2], args[3], args[4], args[0] == "silent", "")
+	case len(args) == 6 && args[0] == "answer":
+		receive(args[1], args[2], args[3], args[4], false, args[5])
 	case len(args) == 4 && args[0] == "hold":
 		hold(args[1], args[2], args[3])
 	case len(args) == 6 && args[0] == "flood":
@@ -342,6 +351,6 @@ func main() {
 		}
 		flood(args[1], args[2], args[3], count, distinct)
 	default:
-		fatal("usage: direct_go_peer id|send|receive|silent|hold|flood ...")
+		fatal("usage: direct_go_peer id|send|receive|silent|answer|hold|flood ...")
 	}
 }

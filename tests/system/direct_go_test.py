@@ -21,6 +21,7 @@ STEP_SECONDS = 90
 # How long the send pause holds a sending thread after a short packet.
 PAUSE_MS = 1500
 NO_RECEIPT = "Keine eindeutige Empfangsquittung. Mit derselben Vorgangskennung erneut versuchen."
+PEER_FULL = "Der Verlauf dieses Kontakts ist auf seinem Gerät voll; die Nachricht wurde dort nicht gespeichert."
 
 
 def build_peer(folder):
@@ -95,6 +96,36 @@ class GoPeerTest(unittest.TestCase):
             # Go's encoder accepted our receipt hash as its own: the record is delivered.
             record = self.stored_record("o_" + t)
             self.assertTrue(record["delivered"])
+
+    def test_receipts_that_do_not_confirm_the_message(self):
+        # Go answers with a receipt of its own making; only "ok" true for this
+        # very message and its hash confirms, "ok" false for it tells a full
+        # thread, and everything else is a missing receipt.
+        other_id, other_hash = "0" * 32, "0" * 64
+        for answer, expected in (
+                ('{"ok":true,"id":"{id}","hash":"{hash}"}', {"ok": True}),
+                ('{"ok":false,"id":"{id}","hash":"{hash}"}', {"ok": False, "error": PEER_FULL}),
+                ('{"ok":false,"id":"%s","hash":"{hash}"}' % other_id, {"ok": False, "error": NO_RECEIPT}),
+                ('{"ok":false,"id":"{id}","hash":"%s"}' % other_hash, {"ok": False, "error": NO_RECEIPT}),
+                ('{"ok":true,"id":"%s","hash":"{hash}"}' % other_id, {"ok": False, "error": NO_RECEIPT}),
+                ('{"ok":true,"id":"{id}","hash":"%s"}' % other_hash, {"ok": False, "error": NO_RECEIPT}),
+                ('{"ok":true,"id":"{id}","hash":"{hash}","x":1}', {"ok": False, "error": NO_RECEIPT}),
+                ('{"ok":true,"id":"{id}","hash":"{HASH}"}', {"ok": False, "error": NO_RECEIPT}),
+                ('{"ok":true,"id":"{id}","hash":"{hash}"}{}', {"ok": False, "error": NO_RECEIPT}),
+                (' ', {"ok": False, "error": NO_RECEIPT})):
+            t = token()
+            doc_path = os.path.join(self.work, "answered-" + t)
+            go = subprocess.Popen([self.peer, "answer", "[::1]:2343", self.seed, self.a.id, doc_path, answer],
+                                  stdout=subprocess.PIPE, text=True)
+            try:
+                self.assertEqual(go.stdout.readline().strip(), "READY")
+                reply = self.a.rpc(action="direct_send", peer=self.go_id, token=t, kind="text", text="Quittung?")
+            finally:
+                go.kill()
+                go.wait(STEP_SECONDS)
+                go.stdout.close()
+            self.assertEqual(reply, expected, answer)
+            self.assertEqual(self.stored_record("o_" + t)["delivered"], expected["ok"], answer)
 
     def test_go_sends_to_messenger(self):
         t = token()
