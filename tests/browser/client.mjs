@@ -165,6 +165,8 @@ export function designProblems(page) {
         problems.push(`#feed: ${height.toFixed(0)} px high${video ? ' beside video' : audio ? ' beside audio' : ''}, expected ${low} to ${high}`);
       }
     }
+    const wider = document.documentElement.scrollWidth - innerWidth;
+    if (wider > 0) problems.push(`the page is ${wider} px wider than the window`);
     const nav = document.getElementById('direct').parentElement.getBoundingClientRect();
     if (nav.width > Math.min(1200, innerWidth * 0.94) + 1) problems.push(`content ${nav.width.toFixed(0)} px wide`);
     return problems;

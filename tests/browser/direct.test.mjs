@@ -16,7 +16,7 @@ test('text, voice and video between two devices on the direct route', { timeout:
   for (const page of [a, b]) {
     await textIs(page, 'status', 'Tauscht Gerätekennung und IP aus und legt euch gegenseitig als Kontakte an.');
     assert.equal(await page.getAttribute('#identity', 'open'), '', 'the device panel opens for an empty book');
-    await screenshot(page, 'direct-empty');
+    if (page === a) await screenshot(page, 'direct-empty');
   }
   await listen(a, IP_A);
   await listen(b, IP_B);
@@ -84,8 +84,8 @@ test('text, voice and video between two devices on the direct route', { timeout:
   await playNewest(b, 'video');
   assert.deepEqual((await bubbles(a)).map(([m]) => m), [true, false, true]);
   assert.deepEqual((await bubbles(b)).map(([m]) => m), [false, true, false]);
-  await screenshot(a, 'direct-conversation');
-  await screenshot(b, 'direct-conversation');
+  await screenshot(a, 'direct-conversation-anna');
+  await screenshot(b, 'direct-conversation-bea');
   for (const page of [a, b]) {
     assert.deepEqual(await designProblems(page), [], 'sizes of the conversation');
     assert.deepEqual(await axeViolations(page), [], 'axe on the conversation');

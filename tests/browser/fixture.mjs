@@ -290,10 +290,24 @@ export async function axeViolations(page) {
     .map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).join(', '));
 }
 
-export async function screenshot(page, name) {
+// The window sizes of the screenshots: a desktop window and a phone.
+const SHOT_HEIGHTS = { 1280: 900, 390: 844 };
+
+// Full-page screenshots of the page as it is now, as <name>-<width>.png, at
+// each of the widths; the page is resized for each and given its own size
+// back afterwards.
+export async function screenshot(page, name, widths = [1280, 390]) {
   fs.mkdirSync(SCREENSHOTS, { recursive: true });
-  const width = page.viewportSize().width;
-  await page.screenshot({ path: path.join(SCREENSHOTS, `${name}-${width}.png`), fullPage: true });
+  const own = page.viewportSize();
+  for (const width of widths) {
+    const size = { width, height: width === own.width ? own.height : SHOT_HEIGHTS[width] ?? own.height };
+    if (size.width !== page.viewportSize().width || size.height !== page.viewportSize().height) await page.setViewportSize(size);
+    // Let layout and the players settle at the new size.
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    await page.screenshot({ path: path.join(SCREENSHOTS, `${name}-${width}.png`), fullPage: true });
+  }
+  const now = page.viewportSize();
+  if (now.width !== own.width || now.height !== own.height) await page.setViewportSize(own);
 }
 
 // A device ID of a device that does not run here.

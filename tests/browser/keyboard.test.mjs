@@ -30,9 +30,25 @@ async function tabThrough(page, count) {
       const e = document.activeElement;
       if (!e || e === document.body) return null;
       const style = getComputedStyle(e);
-      const ring = e.matches(':focus-visible') && style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2;
+      // The ring of the design: 2 pixels of #90def8, 3 pixels off the element.
+      let ring = e.matches(':focus-visible') && style.outlineStyle === 'solid' && style.outlineWidth === '2px'
+        && style.outlineOffset === '3px' && style.outlineColor === 'rgb(144, 222, 248)';
+      // ... and not cut off at the sides by a scrolling box around the element.
+      let clippedBy = '';
+      const grow = parseFloat(style.outlineOffset) + parseFloat(style.outlineWidth);
+      const box = e.getBoundingClientRect();
+      for (let p = e.parentElement; ring && p && p !== document.body; p = p.parentElement) {
+        const s = getComputedStyle(p);
+        if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+        const outer = p.getBoundingClientRect();
+        const left = outer.left + p.clientLeft;
+        if (box.left - grow < left - 0.5 || box.right + grow > left + p.clientWidth + 0.5) {
+          ring = false;
+          clippedBy = ' cut off by ' + (p.id ? '#' + p.id : p.tagName.toLowerCase() + '.' + p.className);
+        }
+      }
       return [e.id || e.tagName.toLowerCase() + ':' + e.textContent.trim().slice(0, 40), ring,
-        style.outlineColor + ' ' + style.outlineWidth + ' ' + style.outlineOffset];
+        style.outlineStyle + ' ' + style.outlineColor + ' ' + style.outlineWidth + ' ' + style.outlineOffset + clippedBy];
     });
     if (focus && !seen.has(focus[0])) seen.set(focus[0], focus.slice(1));
   }
@@ -79,6 +95,11 @@ test('every control is reached by Tab with a visible focus ring, and a contact i
   await textIs(page, 'thread', 'Dora');
   await shown(page, 'compose');
   await everyControlByTab(page, 'conversation');
+  // The ring on the open address-book entry, reached by Tab, for the screenshots.
+  for (let i = 0; i < 40 && !await page.evaluate(() => !!document.activeElement.closest('#people')); i++) {
+    await page.keyboard.press('Tab');
+  }
+  await screenshot(page, 'keyboard-focus-entry');
 
   await page.focus('#body');
   await page.keyboard.type('Nur mit Tasten');

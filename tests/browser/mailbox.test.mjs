@@ -98,8 +98,8 @@ test('paired devices save each other and exchange a text and a clip through the 
     [...document.querySelectorAll('#feed article')].some((m) => m.textContent.includes('Video')), undefined, 20000);
   await playNewest(a, 'video');
   assert.deepEqual((await bubbles(a)).map(([m]) => m), [true, false]);
-  await screenshot(a, 'mailbox-conversation');
-  await screenshot(b, 'mailbox-conversation');
+  await screenshot(a, 'mailbox-conversation-anna');
+  await screenshot(b, 'mailbox-conversation-bea');
   for (const page of [a, b]) {
     assert.deepEqual(await axeViolations(page), []);
     assert.deepEqual(await pageProblems(page), []);

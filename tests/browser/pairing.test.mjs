@@ -50,7 +50,7 @@ test('without the studio permission only the sign-in steps and the downloads sho
     assert.deepEqual(extras, [
       ['Server · Ubuntu ↓', 'quorvel-messenger-server-0.1.1.zip'], ['SHA-256', 'quorvel-messenger-server-0.1.1.zip.sha256'],
       ['Kopplungshilfe ↓', 'quorvel-messenger-kopplung-0.1.1.zip'], ['SHA-256', 'quorvel-messenger-kopplung-0.1.1.zip.sha256']]);
-    await screenshot(page, 'pair-signin');
+    await screenshot(page, 'pair-signin', [width]);
     await clean(page, 'sign-in ' + width);
     await page.context().close();
   }
@@ -154,7 +154,7 @@ test('an unreachable web interface still shows the downloads', async (t) => {
     const [platforms, extras] = await downloads(page);
     assert.equal(platforms.length + extras.length, 16, 'eight cards of two links');
     assert.equal(await visible(page, 'downloads'), true);
-    await screenshot(page, 'pair-unreachable');
+    await screenshot(page, 'pair-unreachable', [width]);
     await clean(page, 'unreachable ' + width);
     await page.context().close();
   }
