@@ -165,6 +165,8 @@ export function designProblems(page) {
         problems.push(`#feed: ${height.toFixed(0)} px high${video ? ' beside video' : audio ? ' beside audio' : ''}, expected ${low} to ${high}`);
       }
     }
+    const card = document.getElementById('myCard');
+    if (card.checkVisibility() && card.scrollHeight > card.clientHeight + 1) problems.push('#myCard hides part of the card');
     const wider = document.documentElement.scrollWidth - innerWidth;
     if (wider > 0) problems.push(`the page is ${wider} px wider than the window`);
     const nav = document.getElementById('direct').parentElement.getBoundingClientRect();

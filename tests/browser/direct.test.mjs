@@ -25,6 +25,7 @@ test('text, voice and video between two devices on the direct route', { timeout:
   await a.click('#copyCard');
   await textIs(a, 'status', 'Kontaktkarte kopiert.');
   await screenshot(a, 'direct-card');
+  for (const page of [a, b]) assert.deepEqual(await designProblems(page), [], 'sizes with the card shown');
   assert.deepEqual(await axeViolations(a), [], 'axe with the card shown');
 
   await addByCard(a, 'Bea', cardB);
