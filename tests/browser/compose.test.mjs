@@ -181,6 +181,14 @@ test('a send in flight holds the conversation: no other contact, route or quit',
   assert.deepEqual(page.dialogs, [], 'nothing asked');
   assert.equal(page.sent.length, before, 'nothing sent meanwhile');
   assert.equal(await page.evaluate(() => sessionStorage.getItem('local-client')), env.programs[0].token);
+  // Removing the contact asks first, then finds the conversation held as well.
+  await page.click('#remove');
+  await eventually(() => page.dialogs.length === 1, 'the removal question');
+  assert.deepEqual(page.dialogs, ['Kontakt aus diesem Adressbuch entfernen?']);
+  await page.waitForTimeout(300);
+  assert.equal(page.sent.length, before, 'nothing removed during the send');
+  assert.equal(await entry(page, 'Bea').count(), 1);
+  page.dialogs.length = 0;
 
   release();
   await until(page, 'the send fails', () => !/^Warte auf/.test(document.getElementById('status').textContent.trim()), undefined, 20000);

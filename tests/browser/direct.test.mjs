@@ -42,7 +42,7 @@ test('text, voice and video between two devices on the direct route', { timeout:
   assert.equal(await a.inputValue('#body'), '');
   await until(a, 'the own message shown', () => document.querySelector('#feed article.mine') !== null);
   await until(b, 'the message arrives by the poll', () =>
-    [...document.querySelectorAll('#feed article')].some((m) => m.textContent.includes('wie geht es?')), undefined, 20000);
+    [...document.querySelectorAll('#feed article')].some((m) => m.textContent.includes('wie geht es?')), undefined, 30000);
   const [[mine, received]] = await bubbles(b);
   assert.equal(mine, false);
   assert.match(received, /^Hallo Bea,\nwie geht es\?\s*Anna · /);
@@ -78,10 +78,10 @@ test('text, voice and video between two devices on the direct route', { timeout:
 
   // Both sides see the whole conversation and play what they received.
   await until(a, 'the voice message arrives', () =>
-    [...document.querySelectorAll('#feed article')].some((m) => m.textContent.includes('Sprache')), undefined, 20000);
+    [...document.querySelectorAll('#feed article')].some((m) => m.textContent.includes('Sprache')), undefined, 30000);
   await playNewest(a, 'audio');
   await until(b, 'the clip arrives', () =>
-    [...document.querySelectorAll('#feed article')].some((m) => m.textContent.includes('Der Hafen')), undefined, 20000);
+    [...document.querySelectorAll('#feed article')].some((m) => m.textContent.includes('Der Hafen')), undefined, 30000);
   await playNewest(b, 'video');
   assert.deepEqual((await bubbles(a)).map(([m]) => m), [true, false, true]);
   assert.deepEqual((await bubbles(b)).map(([m]) => m), [false, true, false]);

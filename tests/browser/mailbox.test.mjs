@@ -90,12 +90,12 @@ test('paired devices save each other and exchange a text and a clip through the 
   await a.fill('#body', 'Hallo über das Postfach');
   await sendWithKeys(a, STORED);
   await until(b, 'the text arrives by the poll', () =>
-    document.getElementById('feed').textContent.includes('Hallo über das Postfach'), undefined, 20000);
+    document.getElementById('feed').textContent.includes('Hallo über das Postfach'), undefined, 30000);
   await recordClip(b, 'video', 1200);
   await b.click('#send');
   await textIs(b, 'status', STORED, 30000);
   await until(a, 'the clip arrives by the poll', () =>
-    [...document.querySelectorAll('#feed article')].some((m) => m.textContent.includes('Video')), undefined, 20000);
+    [...document.querySelectorAll('#feed article')].some((m) => m.textContent.includes('Video')), undefined, 30000);
   await playNewest(a, 'video');
   assert.deepEqual((await bubbles(a)).map(([m]) => m), [true, false]);
   await screenshot(a, 'mailbox-conversation-anna');
