@@ -113,10 +113,11 @@ test('paired devices save each other and exchange a text and a clip through the 
   assert.match(await entry(a, 'Bea').textContent(), /Offline · /);
   assert.equal(await text(a, 'status'), 'Server nicht erreichbar. Deine gespeicherten Kontakte bleiben verfügbar.');
   assert.equal(await a.getAttribute('#hub', 'aria-pressed'), 'true', 'the next start follows the remembered route');
+  await screenshot(a, 'mailbox-offline-book');
   await entry(a, 'Bea').click();
   await textIs(a, 'status', 'Lokal gespeicherte Adresse. Postfach gerade nicht verbunden.');
   assert.equal(await a.isVisible('#compose'), false);
-  await screenshot(a, 'mailbox-offline');
+  await screenshot(a, 'mailbox-offline-entry');
   assert.deepEqual(await axeViolations(a), []);
   assert.deepEqual(await pageProblems(a), []);
 });
