@@ -14,6 +14,9 @@
 //   quorvel-bench-floors thread-floor FOLDER REPEAT
 //     a plain loop that lists a thread folder and reads each record's
 //     "message.json", nothing else: the reference for direct_thread.
+//   quorvel-bench-floors thread PROFILE CONTACT REPEAT
+//     the action "direct_thread" of CONTACT, called in this process on the
+//     direct peer of PROFILE, next to the plain loop over the same folder.
 //
 // Each prints one line "NAME median_ms [reference_ms]"; the runs of the
 // measured work and its reference alternate.
@@ -34,6 +37,7 @@
 #include "core/base64.hpp"
 #include "crypto/cipher.hpp"
 #include "crypto/gcrypt.hpp"
+#include "direct/peer.hpp"
 #include "direct/wire.hpp"
 
 namespace {
@@ -260,23 +264,48 @@ std::size_t readAll(const std::string& path, std::string& out) {
   return total;
 }
 
+std::size_t plainThreadLoop(const std::string& folder) {
+  std::size_t files = 0;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) die("opendir");
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] == 'i' || entry->d_name[0] == 'o') names.emplace_back(entry->d_name);
+  ::closedir(dir);
+  std::string bytes;
+  for (const auto& name : names) files += readAll(folder + "/" + name + "/message.json", bytes) > 0;
+  return files;
+}
+
 int threadFloor(const std::string& folder, int repeat) {
   std::vector<double> times;
   std::size_t files = 0;
-  for (int i = 0; i < repeat; ++i) {
-    times.push_back(timeMs([&] {
-      files = 0;
-      DIR* dir = ::opendir(folder.c_str());
-      if (!dir) die("opendir");
-      std::vector<std::string> names;
-      while (dirent* entry = ::readdir(dir))
-        if (entry->d_name[0] == 'i' || entry->d_name[0] == 'o') names.emplace_back(entry->d_name);
-      ::closedir(dir);
-      std::string bytes;
-      for (const auto& name : names) files += readAll(folder + "/" + name + "/message.json", bytes) > 0;
-    }));
-  }
+  for (int i = 0; i < repeat; ++i) times.push_back(timeMs([&] { files = plainThreadLoop(folder); }));
   std::printf("thread-floor %.3f %zu\n", median(times), files);
+  return 0;
+}
+
+int threadAction(const std::string& profile, const std::string& contact, int repeat) {
+  auto key = quorvel::crypto::Ed25519Key::generate();
+  if (!key) die("no key");
+  auto peer = quorvel::directPeer::newDirect(profile, &*key);
+  quorvel::json::Object request;
+  request["action"] = "direct_thread";
+  request["peer"] = contact;
+  std::string folder = profile + "/direct/threads/" + contact;
+  std::vector<double> ours, floor;
+  std::size_t listed = 0, files = 0;
+  for (int i = 0; i < repeat; ++i) {
+    ours.push_back(timeMs([&] {
+      auto reply = peer->call(request);
+      if (!reply) die("direct_thread failed");
+      listed = reply->at("messages").as_array().size();
+    }));
+    floor.push_back(timeMs([&] { files = plainThreadLoop(folder); }));
+  }
+  peer->close();
+  if (listed != files) die("direct_thread listed another number of records than the folder holds");
+  std::printf("thread %.3f %.3f %zu\n", median(ours), median(floor), listed);
   return 0;
 }
 
@@ -288,7 +317,9 @@ int main(int argc, char** argv) {
   if (what == "message" && argc == 3) return message(std::max(1, std::atoi(argv[2])));
   if (what == "clip-floor" && argc == 4) return clipFloor(argv[2], std::max(1, std::atoi(argv[3])));
   if (what == "thread-floor" && argc == 4) return threadFloor(argv[2], std::max(1, std::atoi(argv[3])));
+  if (what == "thread" && argc == 5) return threadAction(argv[2], argv[3], std::max(1, std::atoi(argv[4])));
   std::fprintf(stderr,
-               "usage: quorvel-bench-floors message REPEAT | clip-floor DIR REPEAT | thread-floor FOLDER REPEAT\n");
+               "usage: quorvel-bench-floors message REPEAT | clip-floor DIR REPEAT | thread-floor FOLDER REPEAT |\n"
+               "       thread PROFILE CONTACT REPEAT\n");
   return 2;
 }

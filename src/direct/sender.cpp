@@ -50,6 +50,7 @@ Result<> directPeer::exchange(const directContact& peer, const directWire& messa
   config.user = std::string(kDirectUser);
   config.key = signer;
   config.pinnedHostKey = *hostKey;
+  config.firstChannel = std::string(kDirectChannelType);
   auto dialed = ssh::dial(std::move(*socket), config);
   if (!dialed) return fail(kNotPaired);
   ssh::Connection& connection = **dialed;

@@ -33,7 +33,7 @@ Bytes userauthPrefix(std::string_view user, const crypto::Ed25519Key& key) {
 }
 
 SshResult<> authenticateAsClient(Transport& transport, Bytes prefix, const crypto::Ed25519Key& key,
-                                 std::optional<crypto::Ed25519Signature> signature) {
+                                 std::optional<crypto::Ed25519Signature> signature, ByteView behind) {
   // The signed request goes out at once, without asking first whether the
   // key would do: the server learns nothing more that way. It follows the
   // service request without waiting for the answer; the server takes them
@@ -48,6 +48,9 @@ SshResult<> authenticateAsClient(Transport& transport, Bytes prefix, const crypt
   transport.send(request);
   Writer(prefix).string(ed25519SignatureBlob(*signature));
   transport.send(prefix);
+  // The server reads what follows only once it has answered the request: a
+  // refused sign-in is reported as such before anything else matters.
+  transport.send(behind);
 
   for (int skipped = 0;; ++skipped) {
     auto reply = transport.readMessage();

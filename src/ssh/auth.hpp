@@ -24,9 +24,11 @@ Bytes userauthSignedData(ByteView sessionId, ByteView prefix);
 
 // Signs in with the request made by userauthPrefix; a signature already made
 // over userauthSignedData (during the handshake) is used as it is. The service
-// request and the sign-in request go out together.
+// request, the sign-in request and then behind (a message for the service,
+// if not empty) go out together.
 SshResult<> authenticateAsClient(Transport& transport, Bytes prefix, const crypto::Ed25519Key& key,
-                                 std::optional<crypto::Ed25519Signature> signature = std::nullopt);
+                                 std::optional<crypto::Ed25519Signature> signature = std::nullopt,
+                                 ByteView behind = {});
 SshResult<AuthenticatedUser> authenticateClient(Transport& transport, const AuthCheck& check);
 
 }  // namespace quorvel::ssh

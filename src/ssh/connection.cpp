@@ -339,19 +339,36 @@ class IncomingChannelImpl final : public IncomingChannel {
   bool answered_ = false;
 };
 
+Bytes channelOpenMessage(std::string_view type, std::uint32_t id, ByteView extra) {
+  Bytes open;
+  Writer(open).byte(msg::channelOpen).string(type).uint32(id).uint32(kChannelWindow).uint32(kChannelMaxPacket)
+      .raw(extra);
+  return open;
+}
+
+// The channel that dial asked for behind the sign-in request.
+struct EarlyChannel {
+  std::string type;
+  std::uint32_t id;
+};
+
 class ConnectionImpl final : public Connection {
  public:
-  explicit ConnectionImpl(std::shared_ptr<ConnectionCore> core) : core_(std::move(core)) {}
+  explicit ConnectionImpl(std::shared_ptr<ConnectionCore> core, std::optional<EarlyChannel> early = std::nullopt)
+      : core_(std::move(core)), early_(std::move(early)) {}
   ~ConnectionImpl() override { close(); }
 
   SshResult<std::unique_ptr<Channel>> openChannel(std::string_view type, ByteView extra) override {
     if (type.size() + extra.size() > kMaxRequestData) return failWith(FaultKind::limit);
-    ChannelState& ch = core_->addChannel();
-    std::uint32_t id = ch.localId;
-    Bytes open;
-    Writer(open).byte(msg::channelOpen).string(type).uint32(id).uint32(kChannelWindow).uint32(kChannelMaxPacket)
-        .raw(extra);
-    core_->transport().send(open);
+    std::uint32_t id;
+    if (early_ && early_->type == type && extra.empty()) {
+      id = early_->id;
+      early_.reset();
+    } else {
+      id = core_->addChannel().localId;
+      core_->transport().send(channelOpenMessage(type, id, extra));
+    }
+    ChannelState& ch = *core_->channel(id);
     auto answered = core_->transport().waitFor([&] { return !ch.opening; });
     if (!answered) {
       core_->dropChannel(id);
@@ -392,6 +409,7 @@ class ConnectionImpl final : public Connection {
 
  private:
   std::shared_ptr<ConnectionCore> core_;
+  std::optional<EarlyChannel> early_;
 };
 
 }  // namespace
@@ -412,10 +430,24 @@ SshResult<std::unique_ptr<Connection>> dial(net::Socket socket, const ClientConf
   };
   auto transport = std::make_unique<Transport>(std::move(socket), std::move(settings));
   if (auto shaken = transport->handshake(); !shaken) return std::unexpected(shaken.error());
-  if (auto signedIn = authenticateAsClient(*transport, std::move(prefix), *config.key, early); !signedIn)
+  // A new connection's first channel gets the first local number.
+  constexpr std::uint32_t kFirstChannelId = 0;
+  Bytes open;
+  if (!config.firstChannel.empty()) {
+    if (config.firstChannel.size() > kMaxRequestData) return failWith(FaultKind::limit);
+    open = channelOpenMessage(config.firstChannel, kFirstChannelId, {});
+  }
+  if (auto signedIn = authenticateAsClient(*transport, std::move(prefix), *config.key, early, open); !signedIn)
     return std::unexpected(signedIn.error());
+  // Its answer may be the next packet, so the channel exists before anything
+  // is read again.
   auto core = std::make_shared<ConnectionCore>(std::move(transport), AuthenticatedUser{config.user, config.key->publicKey()});
-  return std::make_unique<ConnectionImpl>(std::move(core));
+  std::optional<EarlyChannel> earlyChannel;
+  if (!open.empty()) {
+    if (core->addChannel().localId != kFirstChannelId) return failWith(FaultKind::protocol);
+    earlyChannel = EarlyChannel{config.firstChannel, kFirstChannelId};
+  }
+  return std::make_unique<ConnectionImpl>(std::move(core), std::move(earlyChannel));
 }
 
 SshResult<std::unique_ptr<Connection>> serve(net::Socket socket, const ServerConfig& config) {

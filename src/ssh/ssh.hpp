@@ -81,6 +81,11 @@ struct ClientConfig {
   crypto::Ed25519Public pinnedHostKey;  // the only host key accepted
   Algorithms algorithms{};
   std::shared_ptr<Breaker> breaker{};  // optional
+  // A channel of this type (no extra data) is asked for right behind the
+  // sign-in request, one round trip sooner than openChannel could (RFC 4252
+  // 5.1: what follows the request that succeeds goes to the service). The
+  // first openChannel of this type takes its answer. Empty: none.
+  std::string firstChannel{};
 };
 
 // Asked for every publickey attempt; true means the engine goes on to verify

@@ -77,7 +77,7 @@ struct Transport::KexRound {
 
 ByteQueue::ByteQueue(std::size_t capacity) : storage_(new std::uint8_t[capacity]), capacity_(capacity) {}
 
-ByteQueue::~ByteQueue() { wipe(storage_.get(), capacity_); }
+ByteQueue::~ByteQueue() { wipe(storage_.get(), written_); }
 
 void ByteQueue::consume(std::size_t count) {
   head_ += count;
@@ -94,7 +94,10 @@ std::size_t ByteQueue::room() {
 }
 
 std::uint8_t* ByteQueue::reserve(std::size_t count, bool grow) {
-  if (capacity_ - tail_ >= count) return storage_.get() + tail_;
+  if (capacity_ - tail_ >= count) {
+    written_ = std::max(written_, tail_ + count);
+    return storage_.get() + tail_;
+  }
   if (head_ > 0) {
     std::memmove(storage_.get(), storage_.get() + head_, tail_ - head_);
     tail_ -= head_;
@@ -105,10 +108,12 @@ std::uint8_t* ByteQueue::reserve(std::size_t count, bool grow) {
     std::size_t capacity = std::max(capacity_ * 2, tail_ + count);
     std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[capacity]);
     std::memcpy(bigger.get(), storage_.get(), tail_);
-    wipe(storage_.get(), capacity_);
+    wipe(storage_.get(), written_);
     storage_ = std::move(bigger);
     capacity_ = capacity;
+    written_ = tail_;
   }
+  written_ = std::max(written_, tail_ + count);
   return storage_.get() + tail_;
 }
 
@@ -275,6 +280,17 @@ void Transport::close() {
 }
 
 SshResult<> Transport::processInput() {
+  if (sink_ && upper_ && !dead_) {
+    // A message read before the layer above took over (one that the client
+    // sent right behind its sign-in request) goes to it first.
+    Bytes early = std::move(*upper_);
+    upper_.reset();
+    auto handled = sink_->onMessage(early, upperSequence_);
+    if (!handled) {
+      if (!dead_) return fail(handled.error(), disconnectReason::protocolError);
+      return handled;
+    }
+  }
   while (versionsDone_) {
     if (dead_) return std::unexpected(*dead_);
     if (!sink_ && upper_) return {};
@@ -336,7 +352,7 @@ SshResult<> Transport::step() {
 SshResult<> Transport::receiveAvailable() {
   std::size_t room = in_.room();
   if (room == 0 || out_.size() > kOutputLimit) return {};
-  auto got = platform::receiveSome(socket_.handle(), in_.reserve(room, false), room);
+  auto got = platform::receiveSome(socket_.handle(), in_.tail(), room);
   if (got.status == platform::IoStatus::done) in_.commit(got.count);
   if (got.status == platform::IoStatus::closed || got.status == platform::IoStatus::failed) return broken();
   return {};
@@ -386,6 +402,7 @@ SshResult<> Transport::handlePacket(ByteView payload, std::uint32_t) {
   if ((type >= 20 && type <= 49) || !initialKexDone_ || inKex) return failWith(FaultKind::protocol);
   if (sink_) return sink_->onMessage(payload, receiveSequence_ - 1);
   upper_.emplace(payload.begin(), payload.end());
+  upperSequence_ = receiveSequence_ - 1;
   return {};
 }
 

@@ -346,6 +346,60 @@ TEST_F(SshLoopback, RefusedKeyFailsBothSides) {
   EXPECT_EQ(authChecks.load(), 1);
 }
 
+// The channel asked for behind the sign-in request: the first openChannel of
+// its type takes it, a second one of the same type is a channel of its own,
+// and a refusal of the early one reaches the caller as any refusal does.
+TEST_F(SshLoopback, ChannelAskedForBehindTheSignInRequest) {
+  client.firstChannel = std::string(kType);
+  auto [dialed, served] = handshake();
+  ASSERT_TRUE(dialed && served);
+  auto answered = answerOne(**served, Bytes{'e', 'r', 's', 't', 'e'});
+  auto first = (*dialed)->openChannel(kType);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->write(asBytes("hallo")));
+  ASSERT_TRUE((*first)->closeWrite());
+  auto reply = (*first)->readToEnd(1000);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(asText(*reply), "erste");
+  auto request = answered.get();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(asText(*request), "hallo");
+
+  auto second = answerOne(**served, Bytes{'z', 'w', 'e', 'i', 't', 'e'});
+  auto next = (*dialed)->openChannel(kType);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE((*next)->closeWrite());
+  reply = (*next)->readToEnd(1000);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(asText(*reply), "zweite");
+  ASSERT_TRUE(second.get());
+  closeBoth(**dialed, **served);
+}
+
+TEST_F(SshLoopback, EarlyChannelRefusedOrSignInRefused) {
+  client.firstChannel = "session";
+  auto [dialed, served] = handshake();
+  ASSERT_TRUE(dialed && served);
+  auto serverSide = std::async(std::launch::async, [&]() -> SshResult<> {
+    auto incoming = (*served)->nextChannelOpen();
+    if (!incoming) return std::unexpected(incoming.error());
+    return (*incoming)->reject(kAdministrativelyProhibited, "Nicht erlaubt");
+  });
+  auto refused = (*dialed)->openChannel("session");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, FaultKind::channelRejected);
+  EXPECT_EQ(refused.error().reasonText, "Nicht erlaubt");
+  ASSERT_TRUE(serverSide.get());
+  closeBoth(**dialed, **served);
+
+  // A refused key is reported as such, whatever followed the request.
+  server.authCheck = [](std::string_view, const crypto::Ed25519Public&) { return false; };
+  auto [again, servedAgain] = handshake();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, FaultKind::authentication);
+  EXPECT_FALSE(servedAgain);
+}
+
 TEST_F(SshLoopback, NoCommonCipherFailsTheHandshake) {
   client.algorithms.ciphers = {"aes128-ctr"};
   server.algorithms.ciphers = {"aes128-gcm@openssh.com"};
