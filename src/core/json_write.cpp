@@ -28,6 +28,28 @@ constexpr std::array<bool, 256> makePlainTable() {
 }
 constexpr std::array<bool, 256> plainByte = makePlainTable();
 
+// The end of the run of plain bytes that starts at i: sixteen bytes per step
+// with the compiler's vector types (SSE2 on x86-64, plain code elsewhere),
+// since a clip's base64 text is megabytes long and one table look-up per
+// byte cost as much as decoding it.
+std::size_t plainRun(const unsigned char* bytes, std::size_t i, std::size_t n) {
+  typedef unsigned char Lanes __attribute__((vector_size(16)));
+  constexpr std::size_t kBlock = 64;
+  for (; i + kBlock <= n; i += kBlock) {
+    Lanes bad = {};
+    for (std::size_t k = 0; k < kBlock; k += sizeof(Lanes)) {
+      Lanes c;
+      std::memcpy(&c, bytes + i + k, sizeof c);
+      bad |= (Lanes)((c < 0x20) | (c >= 0x80) | (c == '"') | (c == '\\') | (c == '<') | (c == '>') | (c == '&'));
+    }
+    std::uint64_t halves[2];
+    std::memcpy(halves, &bad, sizeof halves);
+    if (halves[0] | halves[1]) break;
+  }
+  while (i < n && plainByte[bytes[i]]) ++i;
+  return i;
+}
+
 // Escapes ", \ and the control characters (\n, \r and \t by name, the rest,
 // \b and \f included, as \u00xx), the HTML characters < > & and the line
 // separators U+2028 and U+2029; writes each invalid UTF-8 byte as \ufffd.
@@ -41,7 +63,7 @@ void appendString(std::string& out, std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   while (i < n) {
-    while (i < n && plainByte[bytes[i]]) ++i;
+    i = plainRun(bytes, i, n);
     if (i == n) break;
     const auto byte = bytes[i];
     if (byte < 0x80) {
@@ -192,29 +214,8 @@ void appendValue(std::string& out, const Value& value) {
 
 }  // namespace
 
-// Sixteen bytes per step with the compiler's vector types (SSE2 on x86-64,
-// plain code elsewhere): a clip's base64 text is megabytes long, and one
-// table look-up per byte cost as much as decoding it.
 bool plainString(std::string_view text) {
-  typedef unsigned char Lanes __attribute__((vector_size(16)));
-  constexpr std::size_t kBlock = 64;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    Lanes bad = {};
-    for (std::size_t k = 0; k < kBlock; k += sizeof(Lanes)) {
-      Lanes c;
-      std::memcpy(&c, bytes + i + k, sizeof c);
-      bad |= (Lanes)((c < 0x20) | (c >= 0x80) | (c == '"') | (c == '\\') | (c == '<') | (c == '>') | (c == '&'));
-    }
-    std::uint64_t halves[2];
-    std::memcpy(halves, &bad, sizeof halves);
-    if (halves[0] | halves[1]) return false;
-  }
-  for (; i < n; ++i)
-    if (!plainByte[bytes[i]]) return false;
-  return true;
+  return plainRun(reinterpret_cast<const unsigned char*>(text.data()), 0, text.size()) == text.size();
 }
 
 std::string write(const Value& value) {

@@ -1,6 +1,7 @@
 #include "core/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace quorvel::unicode {
 
@@ -51,8 +52,19 @@ Decoded decodeUtf8(std::string_view text) noexcept {
 }
 
 bool validUtf8(std::string_view text) noexcept {
+  // ASCII, a clip's base64 text above all, is passed over 32 bytes a step.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  constexpr std::size_t kStep = 4 * sizeof(std::uint64_t);
   std::size_t i = 0;
   while (i < text.size()) {
+    if (i + kStep <= text.size()) {
+      std::uint64_t w[4];
+      std::memcpy(w, text.data() + i, sizeof w);
+      if (((w[0] | w[1] | w[2] | w[3]) & kHighBits) == 0) {
+        i += kStep;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;

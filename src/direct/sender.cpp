@@ -1,6 +1,7 @@
 // The sender: one SSH session to a contact's receiver that delivers one
 // stored message and accepts only a receipt naming this very message.
 #include <chrono>
+#include <optional>
 
 #include "direct/checks.hpp"
 #include "direct/link.hpp"
@@ -16,6 +17,9 @@ const char* const kPeerFull =
     "Der Verlauf dieses Kontakts ist auf seinem Gerät voll; die Nachricht wurde dort nicht gespeichert.";
 
 constexpr auto kConnectTime = std::chrono::seconds(10);
+// Data texts from this size on are sent where they lie; a short document
+// goes out in one piece.
+constexpr std::size_t kDataInPlace = 64 * 1024;
 
 }  // namespace
 
@@ -67,12 +71,18 @@ Result<> directPeer::exchange(const directContact& peer, const directWire& messa
     ~CloseChannel() { channel.close(); }
   } closeChannel{channel};
 
-  // The clip is encoded once, for the channel; the receipt is checked
-  // against the hash of the save or of these very bytes.
-  std::string document = directEncode(message);
-  std::string expected = hash.empty() ? directHashBytes(document) : std::string(hash);
-  document += '\n';
-  if (!channel.write(asBytes(document))) return fail(kDirectUnavailable);
+  // The receipt is checked against the hash of the save or of these very
+  // bytes. A clip's data text goes out where it lies, between the encoded
+  // fields before and after it, not in a copy of the whole document.
+  std::optional<directEncodedParts> parts;
+  if (message.Data.size() >= kDataInPlace) parts = directEncodeAround(message);
+  std::string document = parts ? std::move(parts->head) : directEncode(message);
+  std::string expected = !hash.empty() ? std::string(hash) : parts ? directHash(message) : directHashBytes(document);
+  std::string after = parts ? std::string(parts->tail) + "\n" : std::string();
+  if (!parts) document += '\n';
+  if (!channel.write(asBytes(document)) || (parts && (!channel.write(asBytes(parts->data)) ||
+                                                      !channel.write(asBytes(after)))))
+    return fail(kDirectUnavailable);
   document = std::string();
   // From the end-of-file on the receiver may hold the message, even when the
   // connection breaks before this call returns: only the receipt tells, and

@@ -269,15 +269,20 @@ Result<std::string> directValidate(const directWire& message, directClock clock)
   return std::move(*clip);
 }
 
-std::string directHash(const directWire& message) {
-  if (!json::plainString(message.Data)) return directHashBytes(directEncode(message));
-  // The encoding is the other fields, then the data text as it stands:
-  // hashed where it lies instead of in a copy of several megabytes.
+std::optional<directEncodedParts> directEncodeAround(const directWire& message) {
+  if (!json::plainString(message.Data)) return std::nullopt;
+  // The encoding is the other fields, then the data text as it stands.
   directWire rest{message.ID, message.Kind, message.Text, message.Created, message.MIME, message.Duration, {}};
-  std::string head = directEncode(rest);  // ends with "data":""}
   constexpr std::string_view tail = "\"}";
-  head.resize(head.size() - tail.size());
-  return lowerHex(crypto::sha256({head, message.Data, tail}));
+  directEncodedParts parts{directEncode(rest), message.Data, tail};  // head ends with "data":""}
+  parts.head.resize(parts.head.size() - tail.size());
+  return parts;
+}
+
+std::string directHash(const directWire& message) {
+  auto parts = directEncodeAround(message);
+  if (!parts) return directHashBytes(directEncode(message));
+  return lowerHex(crypto::sha256({parts->head, parts->data, parts->tail}));
 }
 
 std::string directHashBytes(std::string_view encoded) { return lowerHex(crypto::sha256({encoded})); }

@@ -4,6 +4,7 @@
 // that binds a receipt to exactly one message. Both devices hash the same
 // bytes, so the encoding here is part of the protocol between devices.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,16 @@ enum class directClock { checked, ignored };
 
 // The decoded clip for "audio" and "video", empty for "text".
 Result<std::string> directValidate(const directWire& message, directClock clock = directClock::checked);
+
+// directEncode(message) as head + data + tail, where data is the message's
+// own data text: possible when that text needs no escaping, as a clip's
+// base64 never does. A caller hashes or sends the megabytes where they lie
+// instead of in a copy. Empty when the data text must be escaped.
+struct directEncodedParts {
+  std::string head;
+  std::string_view data, tail;
+};
+std::optional<directEncodedParts> directEncodeAround(const directWire& message);
 
 // SHA-256 of directEncode(message) in 64 lower-case hex characters.
 std::string directHash(const directWire& message);

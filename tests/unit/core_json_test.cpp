@@ -397,5 +397,20 @@ TEST(JsonWrite, PlainStringAgreesWithTheWriterForEveryByte) {
   EXPECT_TRUE(plainString(""));
 }
 
+// The writer skips plain runs in blocks: whatever stands at a place inside a
+// block, at its edges or in the tail is escaped as it is alone.
+TEST(JsonWrite, LongTextsEscapeAtEveryPlace) {
+  for (std::string_view special : {"\"", "\\", "<", "\n", "\x01", "\xe2\x80\xa8", "\xff", "\xc3\xa4"}) {
+    const std::string alone = write(Value(std::string(special)));
+    for (std::size_t at : {std::size_t(0), std::size_t(15), std::size_t(63), std::size_t(64), std::size_t(127), std::size_t(200)}) {
+      std::string text(201, 'A');
+      text.replace(at, 1, special);
+      const std::string expected =
+          "\"" + std::string(at, 'A') + alone.substr(1, alone.size() - 2) + std::string(200 - at, 'A') + "\"";
+      EXPECT_EQ(write(Value(text)), expected) << alone << " at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::json

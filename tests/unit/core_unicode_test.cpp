@@ -46,6 +46,24 @@ TEST(Utf8, DecodesAndReplacesEachInvalidByte) {
   }
 }
 
+// Long ASCII runs are passed over in steps: a sequence at any place of a
+// long text, inside a step, across its end or in the tail, is still judged.
+TEST(Utf8, SequencesInsideLongAsciiTexts) {
+  const struct {
+    std::string_view sequence;
+    bool valid;
+  } cases[] = {{"\xc3\xa4", true}, {"\xf0\x9f\x98\x80", true}, {"\xff", false}, {"\xc3", false},
+               {"\xed\xa0\x80", false}, {"\xe2\x82", false}, {"\x80", false}};
+  for (const auto& c : cases)
+    for (std::size_t at : {0, 1, 30, 31, 32, 33, 63, 64, 95, 97}) {
+      std::string text(100, 'a');
+      text.replace(at, c.sequence.size(), c.sequence);
+      EXPECT_EQ(validUtf8(text), c.valid) << testing::PrintToString(std::string(c.sequence)) << " at " << at;
+      EXPECT_EQ(validUtf8(text), toValidUtf8(text) == text);
+    }
+  EXPECT_TRUE(validUtf8(std::string(1000, 'a')));
+}
+
 TEST(Utf8, IteratorReportsPositions) {
   const std::string_view text = "a\xff\u00e9";
   std::vector<std::size_t> positions;

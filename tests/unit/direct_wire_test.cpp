@@ -58,6 +58,25 @@ TEST(DirectWire, HashOfTheReferenceMessage) {
   EXPECT_EQ(directHash(message), "c3dd9a41c19ef6ee2c78baa6e95721e09de10684c2311b744bd6e0b6976864fd");
 }
 
+// The parts around a data text that needs no escaping are the encoding, and
+// its hash is the hash of the whole; a data text to escape gives no parts.
+TEST(DirectWire, EncodingAroundTheDataText) {
+  for (std::string data : {std::string(), std::string("GkXfo59ChoEBQveBAULygQRC"), std::string(100000, 'A'),
+                           std::string("a<b"), std::string("\"")}) {
+    directWire message = textMessage("Grüße <3");
+    message.Data = data;
+    auto parts = directEncodeAround(message);
+    const bool plain = data.find_first_of("<\"") == std::string::npos;
+    ASSERT_EQ(parts.has_value(), plain) << data;
+    if (!parts) continue;
+    EXPECT_EQ(parts->data.data(), message.Data.data());
+    EXPECT_EQ(parts->head + std::string(parts->data) + std::string(parts->tail), directEncode(message));
+  }
+  directWire message = textMessage("Hallo <3");
+  message.Data = std::string(1000, 'Q');
+  EXPECT_EQ(directHash(message), directHashBytes(directEncode(message)));
+}
+
 TEST(DirectWire, EncodingEscapesExactlyTheProtocolCharacters) {
   directWire message = textMessage("a\"b\\c\nd\te<f>g&h\u2028i\u2029/ä");
   std::string encoded = directEncode(message);
