@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <tuple>
 
@@ -30,6 +32,8 @@ const char* const kAlreadyStored =
     "Diese Gerätekennung ist bereits gespeichert. Ändere den bestehenden Kontakt mit seiner bisherigen IP-Adresse.";
 const char* const kTooManyContacts = "Es sind höchstens 64 direkte Kontakte möglich.";
 const char* const kBadDuration = "Die Aufnahmedauer ist ungültig.";
+// Half the time a receiver gives a connection to sign in.
+constexpr auto kSaveWaitBound = std::chrono::seconds(5);
 
 struct ActionRule {
   std::string_view name;
@@ -239,21 +243,57 @@ Result<json::Object> directPeer::send(const json::Object& request) {
   message.Duration = duration;
   message.Data = text(request, "data");
 
-  auto first = save(peer->ID, true, false, std::move(message));
-  if (!first.outcome) return std::unexpected(first.outcome.error());
-
-  bool delivered = false;
-  {
+  // A new message is stored while the connection to the contact is made and
+  // its keys are exchanged; nothing of the sign-in and nothing of the message
+  // goes out before the save has succeeded and found the message still to be
+  // delivered, and a save that fails ends the connection unused. A repeat of
+  // a stored token is stored and checked first, so that a delivered one never
+  // contacts the peer.
+  std::string recordPath = platform::joinPath(
+      platform::joinPath(platform::joinPath(dir, kThreadsName), peer->ID), "o_" + message.ID);
+  bool fresh = matchesWhole(sharedPatterns().messageId, message.ID);
+  if (fresh) {
     std::lock_guard lock(store);
-    std::string recordPath =
-        platform::joinPath(platform::joinPath(platform::joinPath(dir, kThreadsName), peer->ID), "o_" + first.message.ID);
-    auto record = directRecordAt(recordPath);
-    delivered = record && record->Delivered;
+    fresh = platform::lookup(recordPath).found == platform::Found::missing;
   }
+  std::future<Saved> saving =
+      std::async(fresh ? std::launch::async | std::launch::deferred : std::launch::deferred,
+                 [&] { return save(peer->ID, true, false, std::move(message)); });
+  std::optional<Saved> first;
+  bool delivered = false;
+  std::chrono::steady_clock::duration waited{};
+  auto stored = [&]() -> Saved& {
+    if (first) return *first;
+    auto began = std::chrono::steady_clock::now();
+    first = saving.get();
+    waited = std::chrono::steady_clock::now() - began;
+    if (first->outcome) {
+      std::lock_guard lock(store);
+      auto record = directRecordAt(recordPath);
+      delivered = record && record->Delivered;
+    }
+    return *first;
+  };
+  if (!fresh) {
+    Saved& saved = stored();
+    if (!saved.outcome) return std::unexpected(saved.outcome.error());
+    if (delivered) return okReply();
+  }
+  bool asked = false;
+  auto sent = exchange(*peer, [&]() -> std::optional<Outgoing> {
+    asked = true;
+    Saved& saved = stored();
+    if (!saved.outcome || delivered) return std::nullopt;
+    return Outgoing{&saved.message, saved.hash};
+  });
+  Saved& saved = stored();
+  if (!saved.outcome) return std::unexpected(saved.outcome.error());
   if (delivered) return okReply();
-
-  if (auto sent = exchange(*peer, first.message, first.hash); !sent) return std::unexpected(sent.error());
-  auto marked = saveDelivered(peer->ID, std::move(first.message), std::move(first.hash));
+  // A save slow enough that the contact may have given up waiting for the
+  // sign-in: once more on a fresh connection.
+  if (!sent && asked && waited > kSaveWaitBound) sent = exchange(*peer, saved.message, saved.hash);
+  if (!sent) return std::unexpected(sent.error());
+  auto marked = saveDelivered(peer->ID, std::move(saved.message), std::move(saved.hash));
   if (!marked.outcome) return std::unexpected(marked.outcome.error());
   return okReply();
 }

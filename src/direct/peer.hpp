@@ -3,6 +3,7 @@
 // once on the way out. It owns the direct address book, the receiver, the
 // sender and the message store of the profile's "direct" folder.
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -67,6 +68,14 @@ class directPeer {
   // Delivers one stored message and checks its receipt. hash is the
   // message's hash if the caller has it already.
   Result<> exchange(const directContact& peer, const directWire& message, std::string_view hash = {});
+  // The same, begun before the message is stored: the connection and its key
+  // exchange run meanwhile, and ready() is asked for the message before
+  // anything of the sign-in goes out; nothing from it ends the connection.
+  struct Outgoing {
+    const directWire* message;
+    std::string_view hash;
+  };
+  Result<> exchange(const directContact& peer, const std::function<std::optional<Outgoing>()>& ready);
 
   // The message store.
   Result<std::string> folder(const std::string& id);

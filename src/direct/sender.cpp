@@ -24,6 +24,10 @@ constexpr std::size_t kDataInPlace = 64 * 1024;
 }  // namespace
 
 Result<> directPeer::exchange(const directContact& peer, const directWire& message, std::string_view hash) {
+  return exchange(peer, [&] { return std::optional<Outgoing>(Outgoing{&message, hash}); });
+}
+
+Result<> directPeer::exchange(const directContact& peer, const std::function<std::optional<Outgoing>()>& ready) {
   auto hostKey = directKey(peer.ID);
   if (!hostKey) return std::unexpected(hostKey.error());
   if (!signer) return fail(kDirectUnavailable);
@@ -55,8 +59,15 @@ Result<> directPeer::exchange(const directContact& peer, const directWire& messa
   config.key = signer;
   config.pinnedHostKey = *hostKey;
   config.firstChannel = std::string(kDirectChannelType);
+  std::optional<Outgoing> outgoing;
+  config.beforeSignIn = [&] {
+    outgoing = ready();
+    return outgoing.has_value();
+  };
   auto dialed = ssh::dial(std::move(*socket), config);
   if (!dialed) return fail(kNotPaired);
+  const directWire& message = *outgoing->message;
+  const std::string_view hash = outgoing->hash;
   ssh::Connection& connection = **dialed;
   struct Close {
     ssh::Connection& connection;

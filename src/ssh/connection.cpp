@@ -430,6 +430,8 @@ SshResult<std::unique_ptr<Connection>> dial(net::Socket socket, const ClientConf
   };
   auto transport = std::make_unique<Transport>(std::move(socket), std::move(settings));
   if (auto shaken = transport->handshake(); !shaken) return std::unexpected(shaken.error());
+  if (config.beforeSignIn && !config.beforeSignIn())
+    return transport->fail(faultOf(FaultKind::broken), disconnectReason::byApplication);
   // A new connection's first channel gets the first local number.
   constexpr std::uint32_t kFirstChannelId = 0;
   Bytes open;

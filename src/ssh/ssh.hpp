@@ -86,6 +86,11 @@ struct ClientConfig {
   // 5.1: what follows the request that succeeds goes to the service). The
   // first openChannel of this type takes its answer. Empty: none.
   std::string firstChannel{};
+  // Asked once the key exchange is done and the host key verified, before
+  // anything of the sign-in goes out; false ends the connection there
+  // (FaultKind::broken). It may wait: the key exchange then runs while the
+  // caller gets ready.
+  std::function<bool()> beforeSignIn{};
 };
 
 // Asked for every publickey attempt; true means the engine goes on to verify
