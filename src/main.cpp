@@ -1,8 +1,11 @@
 // The messenger's entry point: options, start-up in its fixed order, serving
 // the page on the loopback address, and the clean-ups on the way out.
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,10 @@ void printLine(const std::string& line) {
   std::fflush(stdout);
 }
 
+// How long the way out waits for request tasks after every connection and
+// exchange was broken; they end within milliseconds then.
+constexpr auto kTaskEndWait = std::chrono::seconds(1);
+
 // Ends the process without running destructors that request tasks might
 // still be using; every clean-up that matters has run by then.
 [[noreturn]] void finish(int status) {
@@ -40,6 +47,32 @@ void printLine(const std::string& line) {
   std::fflush(stderr);
   std::_Exit(status);
 }
+
+// The quit action and the interrupt close the server through this switch:
+// either may fire at any time, also before serving starts or after the
+// server is gone.
+class serverSwitch {
+ public:
+  void attach(net::HttpServer& server) {
+    std::lock_guard lock(mutex_);
+    server_ = &server;
+    if (closed_) server.close();
+  }
+  void detach() {
+    std::lock_guard lock(mutex_);
+    server_ = nullptr;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    if (server_) server_->close();
+  }
+
+ private:
+  std::mutex mutex_;
+  net::HttpServer* server_ = nullptr;
+  bool closed_ = false;
+};
 
 int run(const std::string& programName, const std::vector<std::string>& arguments) {
   platform::prepareConsole();
@@ -96,27 +129,35 @@ int run(const std::string& programName, const std::vector<std::string>& argument
   }
   std::string localAddress = local->text();
 
-  net::HttpServer* serverHandle = nullptr;
-  auto quit = [&serverHandle] {
-    if (serverHandle) serverHandle->close();
-  };
-  webHost host(localAddress, token, quit, state);
+  auto serving = std::make_shared<serverSwitch>();
+  webHost host(localAddress, token, [serving] { serving->close(); }, state);
+  // The browser has read the forwarding file once the page calls in.
+  host.whenPageArrives([] { platform::launchDone(); });
   net::HttpServer server(net::HttpSettings{}, [&host](net::HttpExchange& request) { return host.handle(request); });
-  serverHandle = &server;
+  serving->attach(server);
 
   // The watcher starts before the URL is shown: an interrupt right after
   // the URL appears must take the clean way out, not end the process as the
   // default action would.
-  platform::watchInterrupt([&server] { server.close(); });
+  platform::watchInterrupt([serving] { serving->close(); });
 
   std::string url = "http://" + localAddress + "/index.html#" + token;
-  if (parsed.options.headless || !platform::launchBrowser(url)) printLine(url);
+  if (parsed.options.headless || !platform::launchBrowser(url, [url] { printLine(url); })) printLine(url);
 
   server.serve(*listener);
 
+  // Nothing may wait for a peer any more: the page connections, the mailbox
+  // exchanges and the direct connections are broken, and the request tasks
+  // end before the state they use goes away.
+  server.close();
+  state.exchanges.stop();
   listener->close();
   state.peer->close();
-  server.waitIdle(net::after(std::chrono::seconds(2)));
+  platform::launchDone();
+  bool ended = server.waitIdle(net::after(kTaskEndWait));
+  serving->detach();
+  // A task that is still running keeps what it uses: the process ends here.
+  if (!ended) finish(0);
   return 0;
 }
 

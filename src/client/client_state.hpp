@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "client/mailbox.hpp"
 #include "crypto/gcrypt.hpp"
 #include "direct/peer.hpp"
 
@@ -17,6 +18,7 @@ struct clientState {
   const crypto::Ed25519Key* signer;  // the device signer
   std::unique_ptr<directPeer> peer;  // the only reference to the direct peer
   std::mutex cacheLock;              // serialises the mailbox contact cache
+  mailboxExchanges exchanges;        // the mailbox exchanges in progress
 };
 
 }  // namespace quorvel

@@ -56,10 +56,11 @@ Result<json::Object> startup(clientState& state, const json::Object& request) {
 }
 
 Result<json::Object> mailbox(clientState& state, std::string_view name, std::string_view body) {
-  auto reply = exchange(kMailboxEndpoint, kMailboxHostKey, *state.signer, body);
+  auto reply = exchange(kMailboxEndpoint, kMailboxHostKey, *state.signer, body, {}, &state.exchanges);
   if (!reply) {
-    const std::string& message = reply.error().message;
-    if (message.find("Server") != std::string::npos || message.find("SSH-") != std::string::npos) return reply;
+    // Only a failure before the request was written is shown as it is; after
+    // that the server may have acted on it.
+    if (failedBeforeSending(reply.error())) return reply;
     return fail(kUnreliable);
   }
   auto ok = reply->find("ok");

@@ -57,19 +57,59 @@ Result<crypto::Ed25519Public> mailboxHostKey(std::string_view text) {
   return *key;
 }
 
+void mailboxExchanges::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_.store(true);
+  for (const auto& breaker : open_) breaker->breakOff();
+}
+
+std::shared_ptr<ssh::Breaker> mailboxExchanges::enter() {
+  std::lock_guard lock(mutex_);
+  if (stopped_.load()) return nullptr;
+  auto breaker = std::make_shared<ssh::Breaker>();
+  open_.insert(breaker);
+  return breaker;
+}
+
+void mailboxExchanges::leave(const std::shared_ptr<ssh::Breaker>& breaker) {
+  std::lock_guard lock(mutex_);
+  open_.erase(breaker);
+}
+
+bool failedBeforeSending(const Fault& fault) {
+  // Every text of the steps up to the open channel names the server or the
+  // SSH sign-in, except the refused channel.
+  const std::string& message = fault.message;
+  return message.find("Server") != std::string::npos || message.find("SSH-") != std::string::npos ||
+         message == kChannelRefused;
+}
+
 Result<json::Object> exchange(std::string_view endpoint, std::string_view hostKey, const crypto::Ed25519Key& signer,
-                              std::string_view request, const MailboxTimeouts& timeouts) {
+                              std::string_view request, const MailboxTimeouts& timeouts,
+                              mailboxExchanges* exchanges) {
   auto target = splitEndpoint(endpoint);
   if (!target) return std::unexpected(target.error());
   auto pinned = mailboxHostKey(hostKey);
   if (!pinned) return std::unexpected(pinned.error());
 
+  std::shared_ptr<ssh::Breaker> breaker;
+  if (exchanges && !(breaker = exchanges->enter())) return fail(kUnreachable);
+  struct Leave {
+    mailboxExchanges* exchanges;
+    const std::shared_ptr<ssh::Breaker>& breaker;
+    ~Leave() {
+      if (exchanges) exchanges->leave(breaker);
+    }
+  } leave{exchanges, breaker};
+
   auto address = net::Endpoint::parse(target->first, target->second);
-  auto socket = net::Socket::connect(*address, net::after(timeouts.connect));
+  auto socket =
+      net::Socket::connect(*address, net::after(timeouts.connect), exchanges ? &exchanges->stopped() : nullptr);
   if (!socket) return fail(kUnreachable);
   socket->setDeadline(net::after(timeouts.handshake));
 
   ssh::ClientConfig config;
+  config.breaker = breaker;
   config.user = kMailboxUser;
   config.key = &signer;
   config.pinnedHostKey = *pinned;

@@ -1,13 +1,21 @@
 #pragma once
 // The mailbox route: every mailbox action is one short SSH exchange with the
 // mailbox server, pinned to its host key and signed in with the device key.
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "crypto/gcrypt.hpp"
+
+namespace quorvel::ssh {
+class Breaker;
+}
 
 namespace quorvel {
 
@@ -26,10 +34,35 @@ struct MailboxTimeouts {
   std::chrono::milliseconds transfer{170'000};  // from the open channel to the whole reply
 };
 
+// The exchanges in progress, so that the end of the program can break them
+// all at once instead of waiting for a server that does not answer.
+class mailboxExchanges {
+ public:
+  // Breaks every exchange in progress; every later one fails before it
+  // reaches the network. Safe from any thread and more than once.
+  void stop();
+
+  // For exchange(): the breaker of one more exchange, or nothing once stopped.
+  std::shared_ptr<ssh::Breaker> enter();
+  void leave(const std::shared_ptr<ssh::Breaker>& breaker);
+  const std::atomic<bool>& stopped() const { return stopped_; }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::shared_ptr<ssh::Breaker>> open_;
+  std::atomic<bool> stopped_{false};
+};
+
 // One action: the request bytes go to the server as they are, the reply
-// object comes back. Blocks until every layer is closed again.
+// object comes back. Blocks until every layer is closed again. With
+// exchanges given, it counts as one of them while it runs.
 Result<json::Object> exchange(std::string_view endpoint, std::string_view hostKey, const crypto::Ed25519Key& signer,
-                              std::string_view request, const MailboxTimeouts& timeouts = {});
+                              std::string_view request, const MailboxTimeouts& timeouts = {},
+                              mailboxExchanges* exchanges = nullptr);
+
+// Whether a failure of exchange() came before any byte of the request was
+// written, so that the server cannot have acted on it.
+bool failedBeforeSending(const Fault& fault);
 
 // The pinned host key from its setting: SSH wire form of an ssh-ed25519 key,
 // standard base64. Faults carry the user's sentence.

@@ -123,7 +123,10 @@ net::HttpResponse webHost::handle(net::HttpExchange& request) {
   bool isAction = name == "rpc" && request.method() == "POST" && request.header("Origin") == origin &&
                   request.header(kTokenHeader) == launchToken_ &&
                   request.header("Content-Type") == std::string_view("application/json");
-  if (isAction) return action(request, std::move(response));
+  if (isAction) {
+    if (arrived_ && !pageArrived_.exchange(true)) arrived_();
+    return action(request, std::move(response));
+  }
   return page(name, request.method(), std::move(response));
 }
 

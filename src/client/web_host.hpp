@@ -18,6 +18,10 @@ class webHost {
  public:
   webHost(std::string localAddress, std::string launchToken, std::function<void()> quit, clientState& state);
 
+  // Runs once, on the first action request that passes the gate: the page
+  // of this launch has arrived. Set before serving starts.
+  void whenPageArrives(std::function<void()> arrived) { arrived_ = std::move(arrived); }
+
   net::HttpResponse handle(net::HttpExchange& request);
 
  private:
@@ -29,6 +33,8 @@ class webHost {
   std::function<void()> quit_;
   clientState& state_;
   std::atomic<int> busy_{0};
+  std::function<void()> arrived_;
+  std::atomic<bool> pageArrived_{false};
 };
 
 // Path of a request target in decoded form; nullopt for a malformed target.

@@ -3,7 +3,11 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
+#include <system_error>
 #include <thread>
+
+#include "platform/process.hpp"
 
 namespace quorvel::net {
 namespace {
@@ -12,7 +16,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using boost::system::error_code;
 
-// Beast's synchronous stream concept over the deadline socket.
+// Beast's synchronous read stream over the deadline socket.
 class BeastStream {
  public:
   explicit BeastStream(Socket& socket) : socket_(socket) {}
@@ -38,27 +42,6 @@ class BeastStream {
   std::size_t read_some(const Buffers& buffers) {
     error_code ec;
     return read_some(buffers, ec);
-  }
-
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers, error_code& ec) {
-    std::size_t total = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
-      boost::asio::const_buffer buffer = *it;
-      if (!socket_.writeAll({static_cast<const std::uint8_t*>(buffer.data()), buffer.size()})) {
-        ec = boost::asio::error::broken_pipe;
-        return total;
-      }
-      total += buffer.size();
-    }
-    return total;
-  }
-
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers) {
-    error_code ec;
-    return write_some(buffers, ec);
   }
 
  private:
@@ -144,24 +127,58 @@ class BeastExchange : public HttpExchange {
   bool declaredRead_ = false;
 };
 
-void writeResponse(BeastStream& stream, const HttpResponse& response, bool keepAlive) {
-  http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
+// Beast's synchronous write stream into one string, so that a reply goes
+// to the socket in one piece.
+class Collector {
+ public:
+  explicit Collector(std::string& out) : out_(out) {}
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    ec = {};
+    std::size_t total = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      boost::asio::const_buffer buffer = *it;
+      out_.append(static_cast<const char*>(buffer.data()), buffer.size());
+      total += buffer.size();
+    }
+    return total;
+  }
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    return write_some(buffers, ec);
+  }
+
+ private:
+  std::string& out_;
+};
+
+// The whole reply, header and body, as it goes on the wire.
+std::string encodeResponse(const HttpResponse& response, bool keepAlive) {
+  http::response<http::empty_body> message{static_cast<http::status>(response.status), 11};
   for (const auto& [name, value] : response.headers) message.insert(name, value);
-  message.body() = response.body;
   message.keep_alive(keepAlive);
-  message.prepare_payload();
+  message.content_length(response.body.size());
+  std::string wire;
+  wire.reserve(512 + response.body.size());
+  Collector collector(wire);
   error_code ec;
-  http::write(stream, message, ec);
+  http::write(collector, message, ec);
+  wire += response.body;
+  return wire;
 }
 
 // Replies that the server gives before any handler runs carry no handler
 // headers, as the library does it.
-void writeBare(BeastStream& stream, int status, std::string_view text) {
+HttpResponse bareReply(int status, std::string_view text) {
   HttpResponse response;
   response.status = status;
   response.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
   response.body = std::string(text);
-  writeResponse(stream, response, false);
+  return response;
 }
 
 // Closing while the client still sends would reset the connection, and the
@@ -201,8 +218,38 @@ HttpResponse httpError(HttpResponse base, int status, std::string_view text) {
   return base;
 }
 
+namespace {
+
+// The bound on open page connections. The browser needs a handful; the rest
+// of the descriptors stay for the mailbox and direct routes and the profile.
+constexpr std::size_t kMostConnections = 256;
+constexpr std::size_t kLeastConnections = 16;
+constexpr std::size_t kReservedDescriptors = 96;
+// Closed connections whose task has not ended yet still hold a descriptor;
+// accepting waits while this many are on their way out.
+constexpr std::size_t kClosingSlack = 8;
+// After a failed accept (no descriptor left, above all) the loop waits, 5 ms
+// at first, twice as long after each further failure, 1 s at most.
+constexpr std::chrono::milliseconds kFirstAcceptPause{5};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+// Freed connection memory goes back to the system when the last connection
+// has ended and at least this many have ended since the last time.
+constexpr std::size_t kEndedBeforeTrim = 64;
+
+std::size_t chooseConnectionLimit(std::size_t configured) {
+  if (configured > 0) return configured;
+  std::size_t descriptors = platform::descriptorLimit();
+  if (descriptors == 0) return kMostConnections;
+  std::size_t spare = descriptors > kReservedDescriptors ? descriptors - kReservedDescriptors : 0;
+  return std::clamp(spare, kLeastConnections, kMostConnections);
+}
+
+}  // namespace
+
 HttpServer::HttpServer(HttpSettings settings, HttpHandler handler)
-    : settings_(settings), handler_(std::move(handler)) {}
+    : settings_(settings),
+      handler_(std::move(handler)),
+      connectionLimit_(chooseConnectionLimit(settings.connectionLimit)) {}
 
 HttpServer::~HttpServer() {
   close();
@@ -215,17 +262,45 @@ void HttpServer::serve(Listener& listener) {
     if (closed_) return;
     listener_ = &listener;
   }
+  std::chrono::milliseconds pause{0};
   for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return closed_ || open_.size() < connectionLimit_ + kClosingSlack; });
+      if (closed_) break;
+    }
     auto accepted = listener.accept();
     if (!accepted) {
-      std::lock_guard lock(mutex_);
-      if (closed_ || accepted.error().kind == IoError::broken) break;
+      {
+        std::lock_guard lock(mutex_);
+        if (closed_ || accepted.error().kind == IoError::broken) break;
+        // The next connection may need the descriptor of an idle one.
+        evictOne(true);
+      }
+      pause = std::clamp(pause * 2, kFirstAcceptPause, kLongestAcceptPause);
+      pauseAccepting(pause);
       continue;
     }
-    std::lock_guard lock(mutex_);
-    if (closed_) break;
-    ++running_;
-    std::thread([this, socket = std::move(*accepted)]() mutable { runConnection(std::move(socket)); }).detach();
+    pause = std::chrono::milliseconds(0);
+    auto owned = std::make_unique<Socket>(std::move(*accepted));
+    Socket* socket = owned.get();
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) break;
+      if (!admit(*socket)) continue;  // every connection busy: this one is refused
+      ++running_;
+    }
+    try {
+      std::thread([this, owned = std::move(owned)]() mutable { runConnection(*owned); }).detach();
+    } catch (const std::system_error&) {
+      // No task for it: the connection is closed (with the task's state), and
+      // an idle one makes room for the next attempt.
+      std::lock_guard lock(mutex_);
+      open_.erase(socket);
+      evictOne(true);
+      if (--running_ == 0) idle_.notify_all();
+      changed_.notify_all();
+    }
   }
   std::lock_guard lock(mutex_);
   listener_ = nullptr;
@@ -235,7 +310,8 @@ void HttpServer::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   if (listener_) listener_->breakOff();
-  for (Socket* socket : open_) socket->breakOff();
+  for (auto& [socket, tracked] : open_) socket->breakOff();
+  changed_.notify_all();
 }
 
 bool HttpServer::waitIdle(Deadline deadline) {
@@ -243,61 +319,123 @@ bool HttpServer::waitIdle(Deadline deadline) {
   return idle_.wait_until(lock, deadline, [this] { return running_ == 0; });
 }
 
-void HttpServer::runConnection(Socket socket) {
+// Under mutex_: takes the connection in, closing a waiting one where the
+// bound is reached; false when every open connection is busy.
+bool HttpServer::admit(Socket& socket) {
+  if (open_.size() >= connectionLimit_ && !evictOne(false)) return false;
+  open_.emplace(&socket, Tracked{Phase::idle, Clock::now(), false});
+  return true;
+}
+
+// Under mutex_: closes the connection that has waited longest for its next
+// request, a kept-alive idle one before one whose request is still arriving.
+bool HttpServer::evictOne(bool idleOnly) {
+  Socket* chosen = nullptr;
+  Tracked* best = nullptr;
+  for (auto& [socket, tracked] : open_) {
+    if (tracked.evicted || tracked.phase == Phase::busy) continue;
+    if (idleOnly && tracked.phase != Phase::idle) continue;
+    bool better = !best || (tracked.phase == Phase::idle && best->phase != Phase::idle) ||
+                  (tracked.phase == best->phase && tracked.since < best->since);
+    if (better) {
+      chosen = socket;
+      best = &tracked;
+    }
+  }
+  if (!chosen) return false;
+  best->evicted = true;
+  chosen->breakOff();
+  return true;
+}
+
+void HttpServer::pauseAccepting(std::chrono::milliseconds span) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, span, [this] { return closed_; });
+}
+
+void HttpServer::enter(Socket& socket, Phase phase) {
+  std::lock_guard lock(mutex_);
+  auto found = open_.find(&socket);
+  if (found == open_.end()) return;
+  found->second.phase = phase;
+  found->second.since = Clock::now();
+}
+
+void HttpServer::runConnection(Socket& socket) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) socket.breakOff();
-    open_.insert(&socket);
   }
   BeastStream stream(socket);
   beast::flat_buffer buffer;
+  Deadline opened = Clock::now();
+  // All replies of the connection together get the write time-out once: a
+  // client that reads slowly cannot stretch it with more requests.
+  Clock::duration writeLeft = settings_.writeTimeout;
+  auto reply = [&](const HttpResponse& response, bool keepAlive, Deadline deadline, bool& waited) {
+    std::string wire = encodeResponse(response, keepAlive);
+    Deadline begin = Clock::now();
+    socket.setDeadline(std::min(deadline, begin + writeLeft));
+    bool written = socket.writeAll(asBytes(wire), &waited).has_value();
+    writeLeft -= std::min(writeLeft, Clock::now() - begin);
+    return written;
+  };
   bool first = true;
   for (;;) {
-    // Between requests only the idle time-out runs; the header time-out
-    // starts with the first byte of the next request.
-    if (!first && buffer.size() == 0) {
-      socket.setDeadline(after(settings_.idleTimeout));
+    // Waiting for a request: the first within the header time-out from the
+    // connection's start, a later one within the idle time-out. The header
+    // time-out of a later request starts with its first byte.
+    if (buffer.size() == 0) {
+      enter(socket, Phase::idle);
+      socket.setDeadline(first ? opened + settings_.readHeaderTimeout : after(settings_.idleTimeout));
       auto space = buffer.prepare(4096);
       auto got = socket.readSome({static_cast<std::uint8_t*>(space.data()), space.size()});
       if (!got || *got == 0) break;
       buffer.commit(*got);
     }
+    Deadline start = first ? opened : Clock::now();
     first = false;
-    Deadline start = Clock::now();
+    enter(socket, Phase::header);
     socket.setDeadline(start + settings_.readHeaderTimeout);
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
     http::read_header(stream, buffer, parser, ec);
+    enter(socket, Phase::busy);
+    bool waited = false;
     if (ec == http::error::header_limit) {
-      socket.setDeadline(after(settings_.writeTimeout));
-      writeBare(stream, 431, "431 Request Header Fields Too Large");
+      reply(bareReply(431, "431 Request Header Fields Too Large"), false, after(settings_.writeTimeout), waited);
       break;
     }
     if (ec) {
-      if (ec != boost::asio::error::eof && ec != http::error::end_of_stream && ec != boost::asio::error::timed_out) {
-        socket.setDeadline(after(settings_.writeTimeout));
-        writeBare(stream, 400, "400 Bad Request");
-      }
+      if (ec != boost::asio::error::eof && ec != http::error::end_of_stream && ec != boost::asio::error::timed_out)
+        reply(bareReply(400, "400 Bad Request"), false, after(settings_.writeTimeout), waited);
       break;
     }
     Deadline headerEnd = Clock::now();
     BeastExchange exchange(parser, stream, buffer, socket, start + settings_.readTimeout);
     HttpResponse response = handler_(exchange);
-    socket.setDeadline(headerEnd + settings_.writeTimeout);
     bool keepAlive = parser.get().keep_alive() && exchange.reusable();
-    writeResponse(stream, response, keepAlive);
-    if (!keepAlive) break;
+    // A reply that could not be written whole is closed over.
+    if (!reply(response, keepAlive, headerEnd + settings_.writeTimeout, waited) || !keepAlive) break;
+    // A reply that had to wait for the client is still unread; the client
+    // that sent more meanwhile gets no answer to it.
+    if (waited && (buffer.size() > 0 || socket.inputPending())) break;
   }
   lingerClose(socket);
+  bool trim = false;
   {
     std::lock_guard lock(mutex_);
     open_.erase(&socket);
+    socket.close();
+    changed_.notify_all();
+    ++endedSinceTrim_;
+    trim = open_.empty() && endedSinceTrim_ >= kEndedBeforeTrim;
+    if (trim) endedSinceTrim_ = 0;
+    if (--running_ == 0) idle_.notify_all();
   }
-  socket.close();
-  std::lock_guard lock(mutex_);
-  if (--running_ == 0) idle_.notify_all();
+  if (trim) platform::returnFreedMemory();
 }
 
 }  // namespace quorvel::net

@@ -8,7 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +23,8 @@ struct HttpSettings {
   std::chrono::milliseconds writeTimeout{210000};
   std::chrono::milliseconds idleTimeout{30000};
   std::size_t headerLimit = 8192;
+  // Open page connections at most; 0 chooses by the descriptor limit.
+  std::size_t connectionLimit = 0;
 };
 
 struct HttpResponse {
@@ -63,15 +65,32 @@ class HttpServer {
   // Waits until every connection task has ended, at most until the deadline.
   bool waitIdle(Deadline deadline);
 
+  // What a connection is doing, as the bound on connections sees it: one
+  // that waits for a request may be closed to make room for another.
+  enum class Phase { idle, header, busy };
+
  private:
-  void runConnection(Socket socket);
+  struct Tracked {
+    Phase phase = Phase::idle;
+    Deadline since{};
+    bool evicted = false;
+  };
+
+  void runConnection(Socket& socket);
+  void enter(Socket& socket, Phase phase);
+  bool admit(Socket& socket);
+  bool evictOne(bool idleOnly);
+  void pauseAccepting(std::chrono::milliseconds span);
 
   HttpSettings settings_;
   HttpHandler handler_;
+  std::size_t connectionLimit_;
   std::mutex mutex_;
   std::condition_variable idle_;
-  std::set<Socket*> open_;
+  std::condition_variable changed_;
+  std::map<Socket*, Tracked> open_;
   std::size_t running_ = 0;
+  std::size_t endedSinceTrim_ = 0;
   Listener* listener_ = nullptr;
   bool closed_ = false;
 };

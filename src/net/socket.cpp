@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace quorvel::net {
 namespace {
@@ -190,7 +191,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 
 Socket::~Socket() { close(); }
 
-IoResult<Socket> Socket::connect(const Endpoint& to, Deadline deadline) {
+IoResult<Socket> Socket::connect(const Endpoint& to, Deadline deadline, const std::atomic<bool>* abandon) {
   if (!platform::socketsReady()) return std::unexpected(IoFault{IoError::failed});
   auto handle = platform::openStream(to.address.family);
   if (handle == platform::kNoSocket) return std::unexpected(IoFault{IoError::failed});
@@ -198,16 +199,16 @@ IoResult<Socket> Socket::connect(const Endpoint& to, Deadline deadline) {
   socket.setDeadline(deadline);
   if (!platform::setNonBlocking(handle) || !platform::startConnect(handle, to.address))
     return std::unexpected(IoFault{IoError::failed});
-  if (auto ready = socket.waitFor(platform::Wait::write); !ready) return std::unexpected(ready.error());
+  if (auto ready = socket.waitFor(platform::Wait::write, abandon); !ready) return std::unexpected(ready.error());
   if (!platform::connectSucceeded(handle)) return std::unexpected(IoFault{IoError::failed});
   platform::setNoDelay(handle);
   socket.setDeadline(kNoDeadline);
   return socket;
 }
 
-IoResult<> Socket::waitFor(platform::Wait what) {
+IoResult<> Socket::waitFor(platform::Wait what, const std::atomic<bool>* abandon) {
   for (;;) {
-    if (broken_.load()) return std::unexpected(IoFault{IoError::broken});
+    if (broken_.load() || (abandon && abandon->load())) return std::unexpected(IoFault{IoError::broken});
     Deadline deadline = this->deadline();
     if (Clock::now() >= deadline) return std::unexpected(IoFault{IoError::deadline});
     int ready = platform::waitReady(handle_, what, sliceUntil(deadline));
@@ -241,20 +242,46 @@ IoResult<> Socket::readExact(std::span<std::uint8_t> into) {
   return {};
 }
 
-IoResult<> Socket::writeAll(ByteView data) {
+IoResult<> Socket::writeAll(ByteView data, bool* waited) {
   if (!valid()) return std::unexpected(IoFault{IoError::failed});
+  if (waited) *waited = false;
+  // A socket that polls writable and still takes nothing would make this
+  // loop spin; after such a round it sleeps, longer each time, instead.
+  constexpr std::chrono::milliseconds kFirstPause{1}, kLongestPause{64};
+  std::chrono::milliseconds idle{0};
   while (!data.empty()) {
     if (broken_.load()) return std::unexpected(IoFault{IoError::broken});
     auto sent = platform::sendSome(handle_, data.data(), data.size());
-    if (sent.status == platform::IoStatus::done) {
-      data = data.subspan(sent.count);
+    if (sent.status == platform::IoStatus::done && sent.count > 0) {
+      data = data.subspan(std::min(sent.count, data.size()));
+      idle = std::chrono::milliseconds(0);
       continue;
     }
-    if (sent.status == platform::IoStatus::failed) return std::unexpected(IoFault{IoError::failed});
+    if (sent.status == platform::IoStatus::failed || sent.status == platform::IoStatus::closed)
+      return std::unexpected(IoFault{IoError::failed});
+    if (waited) *waited = true;
+    if (idle.count() > 0)
+      if (auto slept = pause(idle); !slept) return std::unexpected(slept.error());
+    idle = std::clamp(idle * 2, kFirstPause, kLongestPause);
     if (auto ready = waitFor(platform::Wait::write); !ready) return std::unexpected(ready.error());
   }
   return {};
 }
+
+// Sleeps for the span, but no further than the deadline and no longer than
+// breakOff() takes to be noticed.
+IoResult<> Socket::pause(std::chrono::milliseconds span) {
+  Deadline until = std::min(Clock::now() + span, deadline());
+  for (;;) {
+    if (broken_.load()) return std::unexpected(IoFault{IoError::broken});
+    auto now = Clock::now();
+    if (now >= deadline()) return std::unexpected(IoFault{IoError::deadline});
+    if (now >= until) return {};
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(kWakeSliceMs)));
+  }
+}
+
+bool Socket::inputPending() const { return valid() && platform::waitReady(handle_, platform::Wait::read, 0) > 0; }
 
 void Socket::closeWrite() {
   if (valid()) platform::shutdownSend(handle_);

@@ -52,7 +52,9 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
   ~Socket();
 
-  static IoResult<Socket> connect(const Endpoint& to, Deadline deadline);
+  // abandon, when given, ends the wait for the connection as breakOff()
+  // would once it turns true (the socket does not exist for others yet).
+  static IoResult<Socket> connect(const Endpoint& to, Deadline deadline, const std::atomic<bool>* abandon = nullptr);
 
   bool valid() const { return handle_ != platform::kNoSocket; }
   void setDeadline(Deadline deadline) { deadline_.store(deadline.time_since_epoch().count()); }
@@ -61,7 +63,11 @@ class Socket {
   // Reads what is there (at least one byte); 0 means end of stream.
   IoResult<std::size_t> readSome(std::span<std::uint8_t> into);
   IoResult<> readExact(std::span<std::uint8_t> into);
-  IoResult<> writeAll(ByteView data);
+  // waited, when given, tells whether the data did not fit into the
+  // system's buffers at once, so that the peer has not read what came before.
+  IoResult<> writeAll(ByteView data, bool* waited = nullptr);
+  // Whether bytes from the peer (or its end of stream) wait to be read.
+  bool inputPending() const;
   void closeWrite();
   // Safe from any thread while another thread uses the socket.
   void breakOff();
@@ -73,7 +79,8 @@ class Socket {
   platform::SocketHandle handle() const { return handle_; }
 
  private:
-  IoResult<> waitFor(platform::Wait what);
+  IoResult<> waitFor(platform::Wait what, const std::atomic<bool>* abandon = nullptr);
+  IoResult<> pause(std::chrono::milliseconds span);
 
   platform::SocketHandle handle_ = platform::kNoSocket;
   std::atomic<Clock::rep> deadline_{kNoDeadline.time_since_epoch().count()};

@@ -1,6 +1,7 @@
 #pragma once
 // Console interrupt and browser launch: the two process-level facilities
 // that differ between Windows and the rest.
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -13,8 +14,14 @@ namespace quorvel::platform {
 // ignored.
 void watchInterrupt(std::function<void()> onFirst);
 
-// Hands the URL to the user's default browser without waiting for it.
-Result<> launchBrowser(const std::string& url);
+// Hands the URL to the user's default browser without waiting for it. Where
+// the opener reports its outcome later, a failure runs onFailure on a
+// background task. What the browser needs meanwhile stays until launchDone().
+Result<> launchBrowser(const std::string& url, std::function<void()> onFailure);
+
+// Removes what launchBrowser left for the browser; from any thread, more than
+// once.
+void launchDone();
 
 }  // namespace quorvel::platform
 
@@ -32,5 +39,12 @@ namespace quorvel::platform {
 // such blocks for a moment; kept in the heap after use, they would add up to
 // several times the live memory.
 void returnLargeBlocks();
+
+// Gives the system back what the allocator keeps of freed memory.
+void returnFreedMemory();
+
+// How many descriptors the process may hold open, or 0 where no such limit
+// applies.
+std::size_t descriptorLimit();
 
 }  // namespace quorvel::platform

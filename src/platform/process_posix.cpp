@@ -3,9 +3,15 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -28,7 +34,85 @@ void watchInterrupt(std::function<void()> onFirst) {
   }).detach();
 }
 
-Result<> launchBrowser(const std::string& url) {
+namespace {
+
+// Any local user can read the command lines of every process, so the page
+// URL with its token never goes on one. The browser gets a file instead that
+// forwards to the page, in a folder of the user's own; a confined browser
+// (snap) reads only the user's home and only outside hidden folders there,
+// so the folder sits right in the home where that is possible.
+constexpr const char* kLaunchFolder = "quorvel-start-XXXXXX";
+constexpr const char* kLaunchFile = "QUORVEL-Messenger.html";
+
+std::mutex launchMutex;
+std::string launchFolder;  // empty once removed
+std::string launchFile;
+
+std::string htmlEscaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string forwardingPage(const std::string& url) {
+  std::string target = htmlEscaped(url);
+  return "<!DOCTYPE html>\n<html lang=\"de\"><head><meta charset=\"utf-8\">"
+         "<meta http-equiv=\"refresh\" content=\"0;url=" + target + "\"><title>QUORVEL Messenger</title></head>\n"
+         "<body><p><a href=\"" + target + "\">QUORVEL Messenger öffnen</a></p></body></html>\n";
+}
+
+bool absoluteFolder(const char* path) { return path && path[0] == '/'; }
+
+// Makes the private folder and the forwarding file in it; the path of the
+// file, or empty when neither the home nor the runtime folder takes it.
+std::string writeForwardingFile(const std::string& url) {
+  std::string page = forwardingPage(url);
+  for (const char* base : {std::getenv("HOME"), std::getenv("XDG_RUNTIME_DIR")}) {
+    if (!absoluteFolder(base)) continue;
+    std::string folder = std::string(base) + (std::string(base).ends_with('/') ? "" : "/") + kLaunchFolder;
+    if (!mkdtemp(folder.data())) continue;  // mode 0700
+    int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int file = directory < 0 ? -1
+                             : ::openat(directory, kLaunchFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                        0600);
+    bool written = file >= 0 && ::write(file, page.data(), page.size()) == static_cast<ssize_t>(page.size());
+    if (file >= 0 && ::close(file) != 0) written = false;
+    if (directory >= 0) ::close(directory);
+    std::string path = folder + "/" + kLaunchFile;
+    if (written) {
+      std::lock_guard lock(launchMutex);
+      launchFolder = folder;
+      launchFile = path;
+      return path;
+    }
+    ::unlink(path.c_str());
+    ::rmdir(folder.c_str());
+  }
+  return {};
+}
+
+}  // namespace
+
+void launchDone() {
+  std::lock_guard lock(launchMutex);
+  if (launchFolder.empty()) return;
+  ::unlink(launchFile.c_str());
+  ::rmdir(launchFolder.c_str());
+  launchFolder.clear();
+  launchFile.clear();
+}
+
+Result<> launchBrowser(const std::string& url, std::function<void()> onFailure) {
+  std::string file = writeForwardingFile(url);
+  if (file.empty()) return fail("Browser nicht gestartet.");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // The console belongs to the messenger: the opener's chatter goes nowhere.
@@ -48,17 +132,33 @@ Result<> launchBrowser(const std::string& url) {
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::string program = "xdg-open";
-  char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+  char* argv[] = {program.data(), file.data(), nullptr};
   pid_t child = 0;
   int status = posix_spawnp(&child, program.c_str(), &actions, &attributes, argv, environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (status != 0) return fail("Browser nicht gestartet.");
-  // Reaped in the background; what becomes of the child does not matter.
-  std::thread([child] {
-    int ignored = 0;
-    waitpid(child, &ignored, 0);
-  }).detach();
+  if (status != 0) {
+    launchDone();
+    return fail("Browser nicht gestartet.");
+  }
+  // xdg-open starts and may still find no way to open the page (status 3 on
+  // a machine without a desktop); that counts as a failed start too. It may
+  // also wait for the browser it started, so its end is awaited here in the
+  // background.
+  try {
+    std::thread([child, onFailure = std::move(onFailure)] {
+      int outcome = 0;
+      pid_t ended;
+      do ended = waitpid(child, &outcome, 0);
+      while (ended < 0 && errno == EINTR);
+      if (ended == child && WIFEXITED(outcome) && WEXITSTATUS(outcome) == 0) return;
+      launchDone();
+      if (onFailure) onFailure();
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a task to watch the opener its outcome stays unknown, as if
+    // it had succeeded; the child is left to be reaped at exit.
+  }
   return {};
 }
 
@@ -80,6 +180,20 @@ void returnLargeBlocks() {
   constexpr int kOwnBlockFrom = 1 << 20;
   mallopt(M_MMAP_THRESHOLD, kOwnBlockFrom);
 #endif
+}
+
+// glibc keeps what connection tasks freed in their arenas; after a burst of
+// connections that is many times the live memory.
+void returnFreedMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+std::size_t descriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 }  // namespace quorvel::platform

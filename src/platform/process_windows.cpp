@@ -50,7 +50,7 @@ void watchInterrupt(std::function<void()> onFirst) {
   SetConsoleCtrlHandler(onConsoleControl, TRUE);
 }
 
-Result<> launchBrowser(const std::string& url) {
+Result<> launchBrowser(const std::string& url, std::function<void()>) {
   // By its full path in the system folder: a bare name would be looked up
   // in the program's own folder and the working folder first, where a
   // planted copy would run instead.
@@ -76,6 +76,8 @@ Result<> launchBrowser(const std::string& url) {
   return {};
 }
 
+void launchDone() {}
+
 }  // namespace quorvel::platform
 
 namespace quorvel::platform {
@@ -89,5 +91,9 @@ namespace quorvel::platform {
 // The Windows heap already takes blocks this large from the system and gives
 // them back when they are freed.
 void returnLargeBlocks() {}
+
+void returnFreedMemory() {}
+
+std::size_t descriptorLimit() { return 0; }
 
 }  // namespace quorvel::platform

@@ -1,6 +1,7 @@
 """Mailbox servers for the tests: the development server of the project, and
 deliberately bad servers on paramiko or plain sockets."""
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -33,6 +34,16 @@ class DevServer:
         self.process.stderr.close()
 
 
+def close_listener(listener):
+    """Closes a listener that another thread may be blocked on in accept(),
+    which a bare close() would not wake, nor free the port."""
+    try:
+        listener.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    listener.close()
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -54,9 +65,11 @@ def run_probe(endpoint, hostkey, request, handshake_ms=16000, transfer_ms=170000
 class SilentServer:
     """Accepts TCP connections and never says a word."""
 
-    def __init__(self):
+    def __init__(self, address="127.0.0.1:0"):
+        host, _, port = address.rpartition(":")
         self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((host, int(port)))
         self.listener.listen(4)
         self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
         self.held = []
@@ -72,9 +85,33 @@ class SilentServer:
             pass
 
     def stop(self):
-        self.listener.close()
+        close_listener(self.listener)
         for connection in self.held:
             connection.close()
+
+
+class DeafServer:
+    """Listens and never accepts; its backlog is filled, so that a further
+    connection attempt is never answered."""
+
+    def __init__(self, address):
+        host, _, port = address.rpartition(":")
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((host, int(port)))
+        self.listener.listen(0)
+        self.fillers = []
+        for _ in range(2):
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex((host, int(port)))
+            self.fillers.append(filler)
+        time.sleep(0.2)
+
+    def stop(self):
+        for filler in self.fillers:
+            filler.close()
+        self.listener.close()
 
 
 class ParamikoServer:
@@ -82,21 +119,38 @@ class ParamikoServer:
 
     reply: the bytes written after the request's end-of-file; delay: seconds
     to wait before answering; ask: send a channel request that wants a reply
-    before answering. The request as it arrived is kept in .requests."""
+    before answering; refuse: refuse the channel open; seed_file: a raw
+    ed25519 seed for the host key (the development server's "hostkey" file)
+    instead of a fresh key; address: where to listen. The request as it
+    arrived is kept in .requests."""
 
-    def __init__(self, reply, delay=0.0, ask=False):
+    def __init__(self, reply, delay=0.0, ask=False, refuse=False, seed_file=None, address="127.0.0.1:0"):
         import paramiko  # only importable from Debian's /usr/bin/python3
         self.paramiko = paramiko
-        self.folder = tempfile.mkdtemp(prefix="quorvel-paramiko-")
-        key_path = os.path.join(self.folder, "hostkey")
-        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key_path], check=True)
-        self.key = paramiko.Ed25519Key(filename=key_path)
+        if seed_file:
+            import nacl.signing
+            with open(seed_file, "rb") as file:
+                signing = nacl.signing.SigningKey(file.read())
+            self.key = paramiko.Ed25519Key.__new__(paramiko.Ed25519Key)
+            self.key.public_blob = None
+            self.key._signing_key, self.key._verifying_key = signing, signing.verify_key
+        else:
+            folder = tempfile.mkdtemp(prefix="quorvel-paramiko-")
+            try:
+                key_path = os.path.join(folder, "hostkey")
+                subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key_path], check=True)
+                self.key = paramiko.Ed25519Key(filename=key_path)
+            finally:
+                shutil.rmtree(folder, ignore_errors=True)
         import base64
         self.hostkey = base64.b64encode(self.key.asbytes()).decode()
-        self.reply, self.delay, self.ask = reply, delay, ask
+        self.reply, self.delay, self.ask, self.refuse = reply, delay, ask, refuse
         self.requests, self.request_answers = [], []
+        self.stopping = threading.Event()
+        host, _, port = address.rpartition(":")
         self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((host, int(port)))
         self.listener.listen(4)
         self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
         self.thread = threading.Thread(target=self._serve, daemon=True)
@@ -114,7 +168,7 @@ class ParamikoServer:
                 return "publickey"
 
             def check_channel_request(self, kind, chanid):
-                if kind == "quorvel-messenger-v1":
+                if kind == "quorvel-messenger-v1" and not outer.refuse:
                     return paramiko.OPEN_SUCCEEDED
                 return paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
 
@@ -125,7 +179,7 @@ class ParamikoServer:
         transport = paramiko.Transport(connection)
         transport.add_server_key(self.key)
         transport.start_server(server=Interface())
-        channel = transport.accept(20)
+        channel = transport.accept(2 if self.refuse else 20)
         if channel is None:
             transport.close()
             return
@@ -165,7 +219,7 @@ class ParamikoServer:
             channel.event_ready = False
             transport._send_user_message(message)
             event.wait(10)
-        time.sleep(self.delay)
+        self.stopping.wait(self.delay)
         try:
             channel.sendall(self.reply)
             channel.shutdown_write()
@@ -176,5 +230,6 @@ class ParamikoServer:
         transport.close()
 
     def stop(self):
-        self.listener.close()
+        self.stopping.set()
+        close_listener(self.listener)
         self.thread.join(30)

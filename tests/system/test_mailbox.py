@@ -5,14 +5,17 @@ import json
 import os
 import shutil
 import tempfile
+import threading
+import time
 import unittest
 
-from mailbox_peers import DevServer, ParamikoServer, SilentServer, free_port, run_probe
+from mailbox_peers import DeafServer, DevServer, ParamikoServer, SilentServer, free_port, run_probe
 from messenger import Messenger
 
 UNRELIABLE = "Keine verlässliche Bestätigung. Vor erneutem Senden Verlauf prüfen."
 UNREACHABLE = "Server nicht erreichbar. Deine gespeicherten Kontakte bleiben verfügbar."
 NO_REPLY = "Keine Empfangsbestätigung. Bitte erneut prüfen."
+CHANNEL_REFUSED = "Der Messenger ist gerade nicht erreichbar."
 LIMIT = 7_100_000
 
 
@@ -203,6 +206,65 @@ class MailboxActionsTest(unittest.TestCase):
                 broken.stop()
         finally:
             type(self).server = DevServer(self.data, self.endpoint, "-auto-pair")
+
+    def test_refused_channel_is_a_failure_before_sending(self):
+        self.server.stop()
+        try:
+            refusing = ParamikoServer(b"", refuse=True, seed_file=os.path.join(self.data, "hostkey"),
+                                      address=self.endpoint)
+            try:
+                reply = self.a.rpc({"action": "send", "peer": "0" * 32, "token": "12" * 16, "kind": "text",
+                                    "text": "x"})
+            finally:
+                refusing.stop()
+            # Nothing was written: the page may tell the user so.
+            self.assertEqual(reply, {"ok": False, "error": CHANNEL_REFUSED})
+            self.assertEqual(refusing.requests, [])
+        finally:
+            type(self).server = DevServer(self.data, self.endpoint, "-auto-pair")
+
+
+class QuitWhileExchangingTest(unittest.TestCase):
+    """Quitting breaks a mailbox exchange that hangs in any of its phases;
+    the program ends at once."""
+
+    def test_quit_ends_the_program_at_once(self):
+        endpoint = os.environ["QUORVEL_MAILBOX_ENDPOINT"]
+        seed = os.path.join(os.environ["QUORVEL_MAILBOX_DATA"], "hostkey")
+        servers = [
+            ("connect never answered", lambda: DeafServer(endpoint)),
+            ("server never speaks", lambda: SilentServer(endpoint)),
+            ("reply never comes", lambda: ParamikoServer(b"{}", delay=60, seed_file=seed, address=endpoint)),
+        ]
+        for label, make in servers:
+            with self.subTest(label):
+                server = make()
+                m = Messenger().start()
+                try:
+                    outcome = []
+
+                    def hanging_action():
+                        try:
+                            outcome.append(m.rpc({"action": "state"}))
+                        except Exception as error:  # the connection is closed under it
+                            outcome.append(error)
+
+                    action = threading.Thread(target=hanging_action)
+                    action.start()
+                    time.sleep(0.5)
+                    self.assertEqual(outcome, [])  # still waiting for the server
+                    status, _, reply = m.request("POST", "/rpc", b'{"action":"quit"}', m.action_headers())
+                    self.assertEqual((status, reply), (200, b'{"ok":true}'))
+                    started = time.monotonic()
+                    self.assertEqual(m.process.wait(10), 0)
+                    # 150 ms until the quit, then only the breaking of the exchange.
+                    self.assertLess(time.monotonic() - started, 0.75)
+                    action.join(10)
+                    self.assertEqual(len(outcome), 1)
+                    self.assertEqual((m.process.stdout.read(), m.process.stderr.read()), (b"", b""))
+                finally:
+                    m.stop()
+                    server.stop()
 
 
 if __name__ == "__main__":

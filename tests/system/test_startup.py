@@ -48,47 +48,137 @@ class CommandLineTest(unittest.TestCase):
                 m.stop()
                 self.assertEqual(m.process.returncode, 0)
 
-    def test_browser_start_hands_over_the_url_and_prints_nothing(self):
-        tools = tempfile.mkdtemp(prefix="quorvel-path-")
-        self.addCleanup(shutil.rmtree, tools, True)
-        opener = os.path.join(tools, "xdg-open")
+
+REFRESH = re.compile(r'<meta http-equiv="refresh" content="0;url=(http://[^"]+)">')
+
+
+class BrowserStartTest(unittest.TestCase):
+    """The browser gets a private forwarding file, never the URL with its
+    token on a command line; a failed start, also one that the opener reports
+    only by its exit status, shows the URL instead."""
+
+    def setUp(self):
+        self.config = tempfile.mkdtemp(prefix="quorvel-test-")
+        self.addCleanup(shutil.rmtree, self.config, True)
+        self.home = tempfile.mkdtemp(prefix="quorvel-home-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.tools = tempfile.mkdtemp(prefix="quorvel-path-")
+        self.addCleanup(shutil.rmtree, self.tools, True)
+
+    def start(self, opener_status=0, home=None, runtime=None, path=None):
+        """Runs the program with a fake xdg-open that records what it got."""
+        opener = os.path.join(self.tools, "xdg-open")
         with open(opener, "w") as file:
             # exec: the signal state is read in the opener's own process, not
             # in the shell while it waits for a child.
-            file.write('#!/bin/sh\necho "$1" > "%s/url"\nexec grep -E "^Sig(Blk|Ign)" /proc/self/status > "%s/signals"\n'
-                       % (tools, tools))
+            file.write('#!/bin/sh\nt="%s"\nprintf "%%s\\n" "$@" > "$t/args"\ncat "$1" > "$t/page"\n'
+                       'stat -c "%%a %%u" "$1" "$(dirname "$1")" > "$t/modes"\n'
+                       'tr "\\0" "\\n" < /proc/self/environ > "$t/environ"\n'
+                       'if [ %d -ne 0 ]; then echo > "$t/signals"; exit %d; fi\n'
+                       'exec grep -E "^Sig(Blk|Ign)" /proc/self/status > "$t/signals"\n'
+                       % (self.tools, opener_status, opener_status))
         os.chmod(opener, 0o755)
-        env = dict(os.environ, XDG_CONFIG_HOME=self.config, PATH=tools + os.pathsep + os.environ["PATH"])
-        process = subprocess.Popen([BINARY], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        try:
-            url_file = os.path.join(tools, "url")
-            signals = os.path.join(tools, "signals")
-            for _ in range(200):
-                if os.path.exists(signals):
-                    with open(signals) as file:
-                        if file.read().count("\n") == 2:
-                            break
-                time.sleep(0.05)
-            with open(url_file) as file:
-                url = file.read().strip()
-            self.assertRegex(url, URL_PATTERN)
-            with open(os.path.join(tools, "signals")) as file:
-                blocked = int(file.readline().split()[1], 16)
-                ignored = int(file.readline().split()[1], 16)
-            # The browser gets neither a blocked interrupt nor an ignored SIGPIPE.
-            self.assertEqual(blocked & (1 << (signal.SIGINT - 1)), 0)
-            self.assertEqual(ignored & (1 << (signal.SIGPIPE - 1)), 0)
-        finally:
-            process.send_signal(signal.SIGINT)
-            out, err = process.communicate(timeout=10)
-        self.assertEqual((process.returncode, out, err), (0, b"", b""))
+        env = {"HOME": self.home if home is None else home, "PATH": path or self.tools + os.pathsep + os.environ["PATH"]}
+        if runtime is not None:
+            env["XDG_RUNTIME_DIR"] = runtime
+        else:
+            env["XDG_RUNTIME_DIR"] = ""
+        m = Messenger(config=self.config, args=(), env=env)
+        self.addCleanup(m.stop)
+        # A program that never prints the URL it owes must not hang the test.
+        watchdog = threading.Timer(30, m.process.kill)
+        watchdog.start()
+        self.addCleanup(watchdog.cancel)
+        return m
 
-    def test_browser_start_failure_prints_url(self):
-        # Without -headless and without any opener on PATH the URL is printed.
+    def opened(self):
+        """What the opener got: (arguments, page, modes, environment)."""
+        signals = os.path.join(self.tools, "signals")
+        for _ in range(200):
+            if os.path.exists(signals):
+                with open(signals) as file:
+                    if file.read().endswith("\n"):
+                        break
+            time.sleep(0.05)
+        def read(name):
+            with open(os.path.join(self.tools, name)) as file:
+                return file.read()
+        return read("args").splitlines(), read("page"), read("modes").split(), read("environ")
+
+    def finish(self, m):
+        m.process.send_signal(signal.SIGINT)
+        self.assertEqual(m.process.wait(10), 0)
+        return m.process.stdout.read().decode(), m.process.stderr.read().decode()
+
+    def test_forwarding_file_is_private_and_goes_after_the_first_call(self):
+        m = self.start()
+        args, page, modes, environment = self.opened()
+        self.assertEqual(len(args), 1)
+        forwarding = args[0]
+        folder = os.path.dirname(forwarding)
+        # A folder of its own right in the home, not hidden, so that a
+        # confined browser may read it too.
+        self.assertEqual(os.path.dirname(folder), self.home)
+        self.assertTrue(os.path.basename(folder).startswith("quorvel-start-"))
+        self.assertTrue(forwarding.endswith(".html"))
+        self.assertEqual(modes, ["600", str(os.getuid()), "700", str(os.getuid())])
+        url = REFRESH.search(page).group(1)
+        match = URL_PATTERN.match(url)
+        self.assertIsNotNone(match, page)
+        self.assertIn('<a href="%s">' % url, page)
+        m.address, m.port, m.token = match.group(1), int(match.group(2)), match.group(3)
+        # The token is on no command line and in no environment.
+        self.assertNotIn(m.token, "".join(args) + environment)
+        with open("/proc/%d/cmdline" % m.process.pid, "rb") as file:
+            self.assertNotIn(m.token.encode(), file.read())
+        with open(os.path.join(self.tools, "signals")) as file:
+            blocked = int(file.readline().split()[1], 16)
+            ignored = int(file.readline().split()[1], 16)
+        # The browser gets neither a blocked interrupt nor an ignored SIGPIPE.
+        self.assertEqual(blocked & (1 << (signal.SIGINT - 1)), 0)
+        self.assertEqual(ignored & (1 << (signal.SIGPIPE - 1)), 0)
+
+        self.assertTrue(os.path.exists(forwarding))
+        status, _, _ = m.request("GET", "/index.html")
+        self.assertEqual(status, 200)
+        self.assertTrue(os.path.exists(forwarding))  # the page has not called yet
+        self.assertTrue(m.rpc({"action": "device"})["ok"])
+        self.assertFalse(os.path.exists(folder))
+        self.assertEqual(self.finish(m), ("", ""))
+
+    def test_forwarding_file_goes_at_exit(self):
+        m = self.start()
+        args, _, _, _ = self.opened()
+        self.assertTrue(os.path.exists(args[0]))
+        self.assertEqual(self.finish(m), ("", ""))
+        self.assertEqual(os.listdir(self.home), [])
+
+    def test_runtime_folder_when_the_home_takes_nothing(self):
+        runtime = tempfile.mkdtemp(prefix="quorvel-runtime-")
+        self.addCleanup(shutil.rmtree, runtime, True)
+        m = self.start(home="/nonexistent/home", runtime=runtime)
+        args, _, _, _ = self.opened()
+        self.assertEqual(os.path.dirname(os.path.dirname(args[0])), runtime)
+        self.assertEqual(self.finish(m), ("", ""))
+        self.assertEqual(os.listdir(runtime), [])
+
+    def test_failed_starts_print_the_url(self):
         empty = tempfile.mkdtemp(prefix="quorvel-path-")
         self.addCleanup(shutil.rmtree, empty, True)
-        m = Messenger(config=self.config, args=(), env={"PATH": empty}).start()
-        m.stop()
+        cases = [
+            ("opener ends with status 3", dict(opener_status=3), True),
+            ("no opener on the path", dict(path=empty), False),
+            ("no folder for the file", dict(home="/nonexistent/home"), False),
+        ]
+        for label, options, opener_runs in cases:
+            with self.subTest(label):
+                for name in os.listdir(self.tools):
+                    os.remove(os.path.join(self.tools, name))
+                m = self.start(**options).start()  # the URL is the first line
+                self.assertEqual(os.path.exists(os.path.join(self.tools, "args")), opener_runs)
+                self.assertTrue(m.rpc({"action": "device"})["ok"])
+                self.assertEqual(self.finish(m), ("", ""))
+                self.assertEqual(os.listdir(self.home), [])
 
 
 class LifecycleTest(unittest.TestCase):
