@@ -1,6 +1,7 @@
 #include "client/web_host.hpp"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "client/assets.hpp"
@@ -140,10 +141,17 @@ net::HttpResponse webHost::action(net::HttpExchange& request, net::HttpResponse 
 
   if (*body == kQuitBody) {
     response.body = R"({"ok":true})";
-    std::thread([quit = quit_] {
+    auto delayedQuit = [quit = quit_] {
       std::this_thread::sleep_for(kQuitDelay);
       quit();
-    }).detach();
+    };
+    try {
+      std::thread(delayedQuit).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had (a process limit): the request's own task
+      // quits once the reply is out.
+      response.afterReply = delayedQuit;
+    }
     return response;
   }
 

@@ -235,6 +235,15 @@ constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 // Freed connection memory goes back to the system when the last connection
 // has ended and at least this many have ended since the last time.
 constexpr std::size_t kEndedBeforeTrim = 64;
+// A connection whose thread cannot start gets this many tries, with idle
+// connections closed in between, and waits 2 ms, then twice as long, for one
+// of them to end.
+constexpr int kTaskAttempts = 5;
+constexpr std::chrono::milliseconds kFirstTaskRetry{2};
+// A reply goes out in pieces of this size, and a reader that has taken none
+// of them for this long may be closed when the bound is reached.
+constexpr std::size_t kWritePiece = 64 << 10;
+constexpr auto kStalledWrite = std::chrono::seconds(2);
 
 std::size_t chooseConnectionLimit(std::size_t configured) {
   if (configured > 0) return configured;
@@ -283,24 +292,13 @@ void HttpServer::serve(Listener& listener) {
     }
     pause = std::chrono::milliseconds(0);
     auto owned = std::make_unique<Socket>(std::move(*accepted));
-    Socket* socket = owned.get();
     {
       std::lock_guard lock(mutex_);
       if (closed_) break;
-      if (!admit(*socket)) continue;  // every connection busy: this one is refused
+      if (!admit(*owned)) continue;  // every connection busy: this one is refused
       ++running_;
     }
-    try {
-      std::thread([this, owned = std::move(owned)]() mutable { runConnection(*owned); }).detach();
-    } catch (const std::system_error&) {
-      // No task for it: the connection is closed (with the task's state), and
-      // an idle one makes room for the next attempt.
-      std::lock_guard lock(mutex_);
-      open_.erase(socket);
-      evictOne(true);
-      if (--running_ == 0) idle_.notify_all();
-      changed_.notify_all();
-    }
+    startTask(owned);
   }
   std::lock_guard lock(mutex_);
   listener_ = nullptr;
@@ -319,6 +317,40 @@ bool HttpServer::waitIdle(Deadline deadline) {
   return idle_.wait_until(lock, deadline, [this] { return running_ == 0; });
 }
 
+// Starts the connection's task. Where the system has no thread to give (a
+// process limit), idle connections make room, a few at most; when that does
+// not help either, this connection is closed. The program goes on.
+bool HttpServer::startTask(std::unique_ptr<Socket>& owned) {
+  Socket* socket = owned.get();
+  std::chrono::milliseconds wait = kFirstTaskRetry;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      std::thread([this, socket] {
+        std::unique_ptr<Socket> own(socket);
+        runConnection(*own);
+      }).detach();
+      owned.release();  // the task owns it now
+      return true;
+    } catch (const std::system_error&) {
+    }
+    std::unique_lock lock(mutex_);
+    if (closed_ || attempt >= kTaskAttempts || !evictOne(true)) {
+      open_.erase(socket);
+      if (--running_ == 0) idle_.notify_all();
+      changed_.notify_all();
+      lock.unlock();
+      owned.reset();
+      return false;
+    }
+    std::size_t before = running_;
+    changed_.wait_for(lock, wait, [&] { return closed_ || running_ < before; });
+    lock.unlock();
+    // The ended task's thread is gone only a moment after it said so.
+    std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
+    wait *= 2;
+  }
+}
+
 // Under mutex_: takes the connection in, closing a waiting one where the
 // bound is reached; false when every open connection is busy.
 bool HttpServer::admit(Socket& socket) {
@@ -328,14 +360,18 @@ bool HttpServer::admit(Socket& socket) {
 }
 
 // Under mutex_: closes the connection that has waited longest for its next
-// request, a kept-alive idle one before one whose request is still arriving.
+// request, a kept-alive idle one before one whose request is still arriving,
+// and that before one whose reader has taken nothing for a while.
 bool HttpServer::evictOne(bool idleOnly) {
+  auto rank = [](Phase phase) { return phase == Phase::idle ? 0 : phase == Phase::header ? 1 : 2; };
+  Deadline stalledBefore = Clock::now() - kStalledWrite;
   Socket* chosen = nullptr;
   Tracked* best = nullptr;
   for (auto& [socket, tracked] : open_) {
     if (tracked.evicted || tracked.phase == Phase::busy) continue;
     if (idleOnly && tracked.phase != Phase::idle) continue;
-    bool better = !best || (tracked.phase == Phase::idle && best->phase != Phase::idle) ||
+    if (tracked.phase == Phase::writing && tracked.since > stalledBefore) continue;
+    bool better = !best || rank(tracked.phase) < rank(best->phase) ||
                   (tracked.phase == best->phase && tracked.since < best->since);
     if (better) {
       chosen = socket;
@@ -372,15 +408,35 @@ void HttpServer::runConnection(Socket& socket) {
   // All replies of the connection together get the write time-out once: a
   // client that reads slowly cannot stretch it with more requests.
   Clock::duration writeLeft = settings_.writeTimeout;
-  auto reply = [&](const HttpResponse& response, bool keepAlive, Deadline deadline, bool& waited) {
+  // Whether the last reply had to wait for the reader: where the system does
+  // not tell how much of it is still unread, that is the sign.
+  bool waited = false;
+  auto reply = [&](const HttpResponse& response, bool keepAlive, Deadline deadline) {
     std::string wire = encodeResponse(response, keepAlive);
     Deadline begin = Clock::now();
     socket.setDeadline(std::min(deadline, begin + writeLeft));
-    bool written = socket.writeAll(asBytes(wire), &waited).has_value();
+    waited = false;
+    ByteView rest = asBytes(wire);
+    bool written = true;
+    while (written && !rest.empty()) {
+      enter(socket, Phase::writing);
+      ByteView piece = rest.first(std::min(rest.size(), kWritePiece));
+      bool full = false;
+      written = socket.writeAll(piece, &full).has_value();
+      waited = waited || full;
+      rest = rest.subspan(piece.size());
+    }
     writeLeft -= std::min(writeLeft, Clock::now() - begin);
     return written;
   };
+  // A client that sends its next request before it has read the last reply
+  // would have replies pile up in the system's buffers: it gets no answer.
+  auto lastReplyUnread = [&] {
+    long long unread = socket.unreadBytes();
+    return unread < 0 ? waited : unread > 0;
+  };
   bool first = true;
+  bool answeredOne = false;
   for (;;) {
     // Waiting for a request: the first within the header time-out from the
     // connection's start, a later one within the idle time-out. The header
@@ -403,14 +459,14 @@ void HttpServer::runConnection(Socket& socket) {
     error_code ec;
     http::read_header(stream, buffer, parser, ec);
     enter(socket, Phase::busy);
-    bool waited = false;
+    if (answeredOne && lastReplyUnread()) break;
     if (ec == http::error::header_limit) {
-      reply(bareReply(431, "431 Request Header Fields Too Large"), false, after(settings_.writeTimeout), waited);
+      reply(bareReply(431, "431 Request Header Fields Too Large"), false, after(settings_.writeTimeout));
       break;
     }
     if (ec) {
       if (ec != boost::asio::error::eof && ec != http::error::end_of_stream && ec != boost::asio::error::timed_out)
-        reply(bareReply(400, "400 Bad Request"), false, after(settings_.writeTimeout), waited);
+        reply(bareReply(400, "400 Bad Request"), false, after(settings_.writeTimeout));
       break;
     }
     Deadline headerEnd = Clock::now();
@@ -418,10 +474,10 @@ void HttpServer::runConnection(Socket& socket) {
     HttpResponse response = handler_(exchange);
     bool keepAlive = parser.get().keep_alive() && exchange.reusable();
     // A reply that could not be written whole is closed over.
-    if (!reply(response, keepAlive, headerEnd + settings_.writeTimeout, waited) || !keepAlive) break;
-    // A reply that had to wait for the client is still unread; the client
-    // that sent more meanwhile gets no answer to it.
-    if (waited && (buffer.size() > 0 || socket.inputPending())) break;
+    bool written = reply(response, keepAlive, headerEnd + settings_.writeTimeout);
+    if (response.afterReply) response.afterReply();
+    if (!written || !keepAlive) break;
+    answeredOne = true;
   }
   lingerClose(socket);
   bool trim = false;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,8 @@ struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // in order
   std::string body;
+  // Runs on the connection's task once the reply was written or failed.
+  std::function<void()> afterReply;
 };
 
 // What the handler sees of one request. The body is read only on demand.
@@ -66,13 +69,14 @@ class HttpServer {
   bool waitIdle(Deadline deadline);
 
   // What a connection is doing, as the bound on connections sees it: one
-  // that waits for a request may be closed to make room for another.
-  enum class Phase { idle, header, busy };
+  // that waits for a request, or whose reader has stopped taking its reply,
+  // may be closed to make room for another.
+  enum class Phase { idle, header, busy, writing };
 
  private:
   struct Tracked {
     Phase phase = Phase::idle;
-    Deadline since{};
+    Deadline since{};  // when the phase began; while writing, the last progress
     bool evicted = false;
   };
 
@@ -80,6 +84,7 @@ class HttpServer {
   void enter(Socket& socket, Phase phase);
   bool admit(Socket& socket);
   bool evictOne(bool idleOnly);
+  bool startTask(std::unique_ptr<Socket>& owned);
   void pauseAccepting(std::chrono::milliseconds span);
 
   HttpSettings settings_;

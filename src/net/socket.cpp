@@ -281,7 +281,7 @@ IoResult<> Socket::pause(std::chrono::milliseconds span) {
   }
 }
 
-bool Socket::inputPending() const { return valid() && platform::waitReady(handle_, platform::Wait::read, 0) > 0; }
+long long Socket::unreadBytes() const { return valid() ? platform::unreadBytes(handle_) : -1; }
 
 void Socket::closeWrite() {
   if (valid()) platform::shutdownSend(handle_);

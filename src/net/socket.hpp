@@ -66,8 +66,8 @@ class Socket {
   // waited, when given, tells whether the data did not fit into the
   // system's buffers at once, so that the peer has not read what came before.
   IoResult<> writeAll(ByteView data, bool* waited = nullptr);
-  // Whether bytes from the peer (or its end of stream) wait to be read.
-  bool inputPending() const;
+  // Bytes written that the peer has not taken yet, or -1 where unknown.
+  long long unreadBytes() const;
   void closeWrite();
   // Safe from any thread while another thread uses the socket.
   void breakOff();

@@ -41,6 +41,9 @@ void shutdownBoth(SocketHandle handle);
 void shutdownSend(SocketHandle handle);
 bool localAddress(SocketHandle handle, SocketAddress& out);
 bool peerAddress(SocketHandle handle, SocketAddress& out);
+// Bytes sent that the peer has not taken yet (not acknowledged), or -1 where
+// the system does not tell.
+long long unreadBytes(SocketHandle handle);
 
 enum class Wait { read, write };
 // Waits at most timeoutMs for the socket to become ready; returns 1 when

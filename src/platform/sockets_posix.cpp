@@ -3,6 +3,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,6 +114,14 @@ bool peerAddress(SocketHandle handle, SocketAddress& out) {
   socklen_t length = sizeof storage;
   if (::getpeername(static_cast<int>(handle), reinterpret_cast<sockaddr*>(&storage), &length) != 0) return false;
   return fromNative(storage, out);
+}
+
+long long unreadBytes(SocketHandle handle) {
+#ifdef SIOCOUTQ
+  int queued = 0;
+  if (::ioctl(static_cast<int>(handle), SIOCOUTQ, &queued) == 0) return queued;
+#endif
+  return -1;
 }
 
 int waitReady(SocketHandle handle, Wait what, int timeoutMs) {

@@ -117,6 +117,8 @@ bool peerAddress(SocketHandle handle, SocketAddress& out) {
   return fromNative(storage, out);
 }
 
+long long unreadBytes(SocketHandle) { return -1; }
+
 int waitReady(SocketHandle handle, Wait what, int timeoutMs) {
   WSAPOLLFD entry{};
   entry.fd = native(handle);

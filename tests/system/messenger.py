@@ -17,7 +17,7 @@ URL_PATTERN = re.compile(r"^http://(127\.0\.0\.1:(\d+))/index\.html#([0-9a-f]{48
 class Messenger:
     """One running instance; the profile lives under a fresh config folder."""
 
-    def __init__(self, config=None, args=("-headless",), env=None):
+    def __init__(self, config=None, args=("-headless",), env=None, prefix=()):
         self.owns_config = config is None
         self.config = config or tempfile.mkdtemp(prefix="quorvel-test-")
         self.profile = os.path.join(self.config, "QUORVEL-Messenger")
@@ -25,7 +25,9 @@ class Messenger:
         environment["XDG_CONFIG_HOME"] = self.config
         if env:
             environment.update(env)
-        self.process = subprocess.Popen([BINARY, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        # prefix: a command that runs the program with other limits or rights
+        # (prlimit, setpriv); it must exec the program in its own process.
+        self.process = subprocess.Popen([*prefix, BINARY, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         env=environment)
         self.url = None
 
