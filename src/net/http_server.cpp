@@ -244,6 +244,9 @@ constexpr std::chrono::milliseconds kFirstTaskRetry{2};
 // of them for this long may be closed when the bound is reached.
 constexpr std::size_t kWritePiece = 64 << 10;
 constexpr auto kStalledWrite = std::chrono::seconds(2);
+// How long a reply may stay untaken before the next pipelined request of
+// the same client is refused by closing the connection.
+constexpr auto kReplyTakenWait = std::chrono::milliseconds(500);
 
 std::size_t chooseConnectionLimit(std::size_t configured) {
   if (configured > 0) return configured;
@@ -429,11 +432,18 @@ void HttpServer::runConnection(Socket& socket) {
     writeLeft -= std::min(writeLeft, Clock::now() - begin);
     return written;
   };
-  // A client that sends its next request before it has read the last reply
+  // A client that sends its next request before it has taken the last reply
   // would have replies pile up in the system's buffers: it gets no answer.
+  // One that reads takes it within moments (its acknowledgement may still be
+  // on the way when a pipelined request is already here).
   auto lastReplyUnread = [&] {
     long long unread = socket.unreadBytes();
-    return unread < 0 ? waited : unread > 0;
+    if (unread < 0) return waited;
+    for (Deadline until = Clock::now() + kReplyTakenWait; unread > 0 && Clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      unread = socket.unreadBytes();
+    }
+    return unread > 0;
   };
   bool first = true;
   bool answeredOne = false;
