@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   setup, openPage, pageProblems, axeViolations, screenshot, textIs, text, value,
-  visible, until, recordActions,
+  visible, until, recordActions, eventually,
 } from './fixture.mjs';
 
 const NO_ANSWER = 'Keine Antwort. Prüfe den Client und die Verbindung.';
@@ -39,9 +39,27 @@ test('the printed URL opens the client, the token leaves the address bar and a r
   assert.equal(await page.getAttribute('#hub', 'aria-pressed'), 'false');
   assert.equal(await text(page, 'routeTitle'), 'Direkt 1:1 · SSH');
   await screenshot(page, 'client-start');
+
+  // Only loopback in this namespace: nothing to receive on, and the card waits for an address.
+  assert.deepEqual(await page.evaluate(() => [...document.getElementById('ips').options].map((o) => [o.textContent, o.value])),
+    [['Keine Netzadresse verfügbar', '']]);
+  assert.equal(await page.isDisabled('#listen'), true);
+  assert.equal(await text(page, 'ipHint'), 'Prüfe deine Netzwerkverbindung und wähle „Aktualisieren“.');
+  await page.click('#firstAction');
+  await until(page, 'the card block open', () => !document.getElementById('sharing').hidden);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'shareIP');
+  const key = await value(page, 'myKey');
+  for (const [typed, card] of [['', ''], ['0.0.0.0', ''], ['10.1.2.3', `QV17-D1 ${key} 10.1.2.3`], [' fd00::5 ', `QV17-D1 ${key} fd00::5`],
+    ['10.1.2.3:2343', '']]) {
+    await page.fill('#shareIP', typed);
+    assert.equal(await value(page, 'myCard'), card, JSON.stringify(typed));
+    assert.equal(await page.isDisabled('#copyCard'), card === '');
+    assert.equal(await page.getAttribute('#shareIP', 'aria-invalid'), String(card === ''));
+  }
+  await page.click('#shareCard');
+  await until(page, 'the card block closed', () => document.getElementById('sharing').hidden);
   assert.deepEqual(await axeViolations(page), []);
 
-  const key = await value(page, 'myKey');
   await page.reload();
   await deviceShown(page);
   assert.equal(await value(page, 'myKey'), key);
@@ -65,6 +83,44 @@ test('a fragment of 47, 49 or upper-case characters is not taken as the token', 
     assert.deepEqual(await pageProblems(page), []);
     await page.context().close();
   }
+});
+
+test('a state reply that arrives after the route was switched again is dropped', async () => {
+  const page = await openPage(env.browser);
+  await page.goto(env.programs[0].url);
+  await deviceShown(page);
+  await textIs(page, 'line', 'Direktempfang aus');
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let holding = false;
+  await page.route('**/rpc', async (route) => {
+    if (route.request().postDataJSON()?.action === 'direct_state') {
+      holding = true;
+      await held;
+    }
+    await route.continue();
+  });
+  await page.click('#refresh');
+  await eventually(() => holding, 'the direct state held');
+  await textIs(page, 'line', 'Adressbuch …');
+  // Meanwhile to the mailbox route; its server is not reachable from here.
+  await page.click('#hub');
+  await textIs(page, 'line', 'Offline');
+  const mailbox = await page.evaluate(() => ['status', 'people', 'bookNote', 'scope']
+    .map((id) => document.getElementById(id).textContent.trim()));
+  release();
+  await page.waitForTimeout(500);
+  assert.equal(await text(page, 'line'), 'Offline', 'the late direct state is dropped');
+  assert.equal(await page.getAttribute('#hub', 'aria-pressed'), 'true');
+  assert.equal(await visible(page, 'receiver'), false);
+  assert.deepEqual(await page.evaluate(() => ['status', 'people', 'bookNote', 'scope']
+    .map((id) => document.getElementById(id).textContent.trim())), mailbox);
+  await page.unroute('**/rpc');
+  // Back to the direct route, remembered for the next start.
+  await page.click('#direct');
+  await textIs(page, 'line', 'Direktempfang aus');
+  assert.deepEqual(await pageProblems(page), []);
+  await page.context().close();
 });
 
 test('quitting ends the program and clears the token', async () => {
