@@ -13,9 +13,13 @@ const env = setup();
 function instrument() {
   window.__tracks = [];
   window.__bigClip = false;
+  // While set, the devices are granted only when the test resolves it, as if
+  // the browser still asked the user.
+  window.__permission = null;
   const devices = navigator.mediaDevices;
   const getUserMedia = devices.getUserMedia.bind(devices);
   devices.getUserMedia = async (constraints) => {
+    if (window.__permission) await window.__permission;
     const stream = await getUserMedia(constraints);
     window.__tracks.push(...stream.getTracks());
     return stream;
@@ -92,6 +96,26 @@ test('hold-to-talk records while held, discarding drops the clip, Space works li
   await preview(page, 'audio');
   await devicesReleased(page);
   assert.equal(page.sent.filter((s) => s.body.action === 'direct_send').length, 0, 'a finished hold is not sent');
+
+  // Let go while the browser still asks for the microphone: nothing records,
+  // and the devices granted afterwards are switched off unused.
+  await page.click('#discard');
+  await page.evaluate(() => {
+    window.__tracks = [];
+    window.__permission = new Promise((resolve) => { window.__grant = resolve; });
+  });
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await textIs(page, 'status', 'Erlaube den Gerätezugriff. Erst die Vorschau, dann Senden.');
+  await page.mouse.up();
+  await textIs(page, 'status', 'Für die erste Mikrofonfreigabe „Audio“ antippen.');
+  await page.evaluate(() => { window.__permission = null; window.__grant(); });
+  await devicesReleased(page);
+  await page.waitForTimeout(300);
+  assert.equal(await text(page, 'status'), 'Für die erste Mikrofonfreigabe „Audio“ antippen.', 'no recording started');
+  for (const id of ['recording', 'stop', 'discard']) assert.equal(await page.isVisible('#' + id), false, `#${id} hidden`);
+  assert.equal(await text(page, 'draft'), '');
+  assert.equal(await page.isDisabled('#hold'), false);
   assert.deepEqual(await pageProblems(page), []);
   await page.context().close();
 });
