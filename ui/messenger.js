@@ -600,9 +600,14 @@ function cardInput() {
   }
 }
 
+// While a save runs the dialog stays open. A cancelled "cancel" event is not
+// enough: chromium lets the second or third Escape press close the dialog
+// anyway, so the dialog also takes no close requests meanwhile ("closedby").
 function lockForm(locked) {
   $('save').disabled = locked;
   $('dismiss').disabled = locked;
+  if (locked) $('contactForm').setAttribute('closedby', 'none');
+  else $('contactForm').removeAttribute('closedby');
 }
 
 async function save() {

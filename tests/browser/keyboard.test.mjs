@@ -2,7 +2,7 @@
 // shows the focus ring, and a contact is added and written to without a mouse.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { setup, pageProblems, axeViolations, screenshot, strangerKey, textIs, until, shown } from './fixture.mjs';
+import { setup, pageProblems, axeViolations, screenshot, strangerKey, textIs, until, shown, eventually } from './fixture.mjs';
 import { openClient, directOnline } from './client.mjs';
 
 const env = setup();
@@ -113,5 +113,39 @@ test('every control is reached by Tab with a visible focus ring, and a contact i
   await page.keyboard.press('Control+End');
   await page.keyboard.press('Enter');
   assert.equal(await page.inputValue('#body'), 'Nur mit Tasten\n', 'Enter alone makes a new line');
+  assert.deepEqual(await pageProblems(page), []);
+});
+
+test('Escape does not close the contact dialog while its save is in flight', async () => {
+  const page = await openClient(env.browser, env.programs[0]);
+  await directOnline(page);
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let holding = false;
+  await page.route('**/rpc', async (route) => {
+    if (route.request().postDataJSON()?.action === 'direct_add') {
+      holding = true;
+      await held;
+    }
+    await route.continue();
+  });
+  await page.click('#add');
+  await until(page, 'the dialog open', () => document.getElementById('contactForm').open);
+  await page.fill('#label', 'Emil');
+  await page.fill('#ip', '10.9.9.12');
+  await page.fill('#peerKey', strangerKey());
+  await page.click('#save');
+  await eventually(() => holding, 'the save held');
+  assert.equal(await page.isDisabled('#save'), true);
+  assert.equal(await page.isDisabled('#dismiss'), true);
+  for (let i = 0; i < 3; i++) {
+    await page.keyboard.press('Escape');
+    await page.waitForTimeout(100);
+    assert.equal(await page.evaluate(() => document.getElementById('contactForm').open), true, `still open after Escape ${i + 1}`);
+  }
+  release();
+  await textIs(page, 'status', 'Kontakt gespeichert.');
+  assert.equal(await page.evaluate(() => document.getElementById('contactForm').open), false);
+  await textIs(page, 'thread', 'Emil');
   assert.deepEqual(await pageProblems(page), []);
 });
