@@ -40,6 +40,11 @@ namespace quorvel::platform {
 // several times the live memory.
 void returnLargeBlocks();
 
+// Keeps the allocator to a few heaps whatever the number of cores and
+// threads: each heap that a thread ever used keeps some of its memory for
+// good, and hundreds of page connections come and go.
+void limitThreadHeaps();
+
 // Gives the system back what the allocator keeps of freed memory.
 void returnFreedMemory();
 

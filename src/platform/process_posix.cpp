@@ -182,6 +182,16 @@ void returnLargeBlocks() {
 #endif
 }
 
+// glibc makes up to eight heaps (arenas) per core; each keeps about 40 kB
+// resident after a trim, 4.8 MB on 15 cores. Four are plenty for the
+// program's few busy threads.
+void limitThreadHeaps() {
+#ifdef M_ARENA_MAX
+  constexpr int kMostHeaps = 4;
+  mallopt(M_ARENA_MAX, kMostHeaps);
+#endif
+}
+
 // glibc keeps what connection tasks freed in their arenas; after a burst of
 // connections that is many times the live memory.
 void returnFreedMemory() {

@@ -92,6 +92,8 @@ namespace quorvel::platform {
 // them back when they are freed.
 void returnLargeBlocks() {}
 
+void limitThreadHeaps() {}
+
 void returnFreedMemory() {}
 
 std::size_t descriptorLimit() { return 0; }

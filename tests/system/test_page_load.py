@@ -4,6 +4,7 @@ the load. Every loop here is bounded; the larger figures of a longer run come
 from QUORVEL_PAGE_LOAD_SCALE (default 1)."""
 import os
 import random
+import resource
 import selectors
 import shutil
 import socket
@@ -16,6 +17,13 @@ import unittest
 from messenger import Messenger, read_response
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The test itself holds thousands of connections: the usual 1,024 descriptors
+# are raised where the system allows it.
+try:
+    _soft, _hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(_soft, 20_000), max(_hard, 20_000)))
+except (OSError, ValueError):
+    pass
 SCALE = max(1, int(os.environ.get("QUORVEL_PAGE_LOAD_SCALE", "1")))
 TICKS = os.sysconf("SC_CLK_TCK")
 PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
@@ -363,7 +371,7 @@ class LoadTest(unittest.TestCase):
         m.rpc({"action": "device"})
         baseline = figures(pid)
         peak = baseline
-        batch = 400
+        batch = 2000
         for _ in range(16_000 * SCALE // batch):
             held = open_connections(m, batch, get(m, "mark.svg"))
             time.sleep(0.05)
@@ -376,7 +384,7 @@ class LoadTest(unittest.TestCase):
         print("\n16k idle connections: before %s peak %s after %s" % (baseline, peak, after), flush=True)
         self.assertLessEqual(after["threads"], baseline["threads"], (baseline, after))
         self.assertLessEqual(after["descriptors"], baseline["descriptors"], (baseline, after))
-        self.assertLess(after["resident_kb"], baseline["resident_kb"] + 12 * 1024, (baseline, peak, after))
+        self.assertLess(after["resident_kb"], baseline["resident_kb"] + 8 * 1024, (baseline, peak, after))
 
 
 if __name__ == "__main__":
