@@ -23,10 +23,15 @@ SESSIONS = int(os.environ.get("QUORVEL_LOAD_SESSIONS", "1000"))
 DISTINCT = 50  # messages per Go device; every further session repeats one
 WARM_UP = 300  # sessions per Go device before the measurement
 SENDERS = 2  # sessions run one after the other per device: at most four at once with the ones ending
-# What the heap may grow by after the first round under the same load: its
-# size wanders by about 3 MB from run to run, while a leak of 8 KB per session
-# (a session's buffers are larger) passes this after 1,000 sessions.
-MEMORY_SLACK_KB = 8 * 1024
+# What the heap may grow by after the first round under the same load. Freed
+# memory inside the heap stays resident, so its size follows the most
+# sessions that ever ran at once, and up to 64 connections that have not
+# logged in run beside the contacts' sessions, each with a few hundred KB of
+# buffers: measured on two cores with CPU hogs beside, the growth wandered
+# from -5 to +8 MB between runs (10,000 sessions: -5 MB). A leak of a
+# session's buffers (several hundred KB), or of 24 KB per session, passes
+# this after 1,000 sessions.
+MEMORY_SLACK_KB = 24 * 1024
 
 
 def figures(pid):
