@@ -154,7 +154,9 @@ test('the page of the Windows program works from chromium and quitting ends the 
   await until(page, 'the closing words', (closed) => document.body.textContent.trim() === closed, CLOSED);
   assert.deepEqual(sent.at(-1).body, { action: 'quit' });
   assert.equal(await page.evaluate(() => sessionStorage.getItem('local-client')), null);
-  const ended = await Promise.race([env.program.exited, new Promise((resolve) => setTimeout(resolve, 20000))]);
+  let timer;
+  const ended = await Promise.race([env.program.exited, new Promise((resolve) => { timer = setTimeout(resolve, 20000); })]);
+  clearTimeout(timer);
   assert.deepEqual(ended, { code: 0, signal: null }, 'the wine process ends with status 0 after quitting');
   assert.equal(env.program.stdout.replace(/\r\n/g, '\n'), url + '\n', 'the URL is the only line');
   assert.equal(env.program.stderr, '');
