@@ -2,7 +2,8 @@
 // keeps no access lists), driven from chromium on Linux: the printed URL opens
 // the client, the launch token moves into the tab, the device panel shows the
 // key kept under AppData and switches receiving on at an address that the
-// Windows interface list reports, and quitting from the page ends the program.
+// Windows interface list reports, texts go both ways with a Linux instance's
+// page, and quitting from the page ends the program.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -11,9 +12,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  Namespace, launchBrowser, openPage, pageProblems, screenshot, until, text, value, visible, recordActions,
+  Namespace, Messenger, launchBrowser, openPage, pageProblems, screenshot, until, text, value, visible,
+  recordActions,
 } from './fixture.mjs';
-import { listen, ownCard } from './client.mjs';
+import { openClient, listen, ownCard, addByCard, sendWithKeys, bubbles } from './client.mjs';
 
 const WINE = '/usr/lib/wine/wine64';
 const WINESERVER = '/usr/lib/wine/wineserver';
@@ -104,10 +106,11 @@ before(async () => {
   env.ns = new Namespace([IP_A, IP_B]);
   env.prefix = new WinePrefix(env.ns);
   env.browser = await launchBrowser(env.ns);
-  env.program = await startWindowsProgram(env.prefix);
+  [env.program, env.linux] = await Promise.all([startWindowsProgram(env.prefix), Messenger.start({ ns: env.ns })]);
 });
 after(async () => {
   await env.browser?.close();
+  await env.linux?.stop();
   if (env.program && env.program.child.exitCode === null && env.program.child.signalCode === null) {
     process.kill(env.program.child.pid, 'SIGKILL');
   }
@@ -115,10 +118,11 @@ after(async () => {
   env.ns?.stop();
 });
 
-test('the page of the Windows program works from chromium and quitting ends the program', async () => {
+test('the printed URL opens the client of the Windows program with its key from AppData', async () => {
   const { url, token } = env.program;
   const page = await openPage(env.browser);
   const sent = recordActions(page);
+  env.page = Object.assign(page, { sent });
   await page.goto(url);
   await until(page, 'the device ID in "Meine Gerätekennung"',
     () => /^[A-Za-z0-9_-]{43}$/.test(document.getElementById('myKey')?.value || ''), undefined, 20000);
@@ -134,25 +138,52 @@ test('the page of the Windows program works from chromium and quitting ends the 
   assert.ok(sent.every((s) => s.gate === token), 'every action carries the launch token');
 
   // The key that the page shows is the one kept in the profile under AppData.
-  const key = await value(page, 'myKey');
-  const seed = fs.readFileSync(path.join(env.prefix.profile, 'identity'));
-  assert.equal(seed.length, 32);
-  assert.equal(deviceIdOfSeed(seed), key);
-  assert.equal(await text(page, 'who'), key.slice(0, 6) + '…' + key.slice(-6));
+  page.key = await value(page, 'myKey');
+  env.seed = fs.readFileSync(path.join(env.prefix.profile, 'identity'));
+  assert.equal(env.seed.length, 32);
+  assert.equal(deviceIdOfSeed(env.seed), page.key);
+  assert.equal(await text(page, 'who'), page.key.slice(0, 6) + '…' + page.key.slice(-6));
 
   // Receiving on at an address of the namespace's veth pair, as the Windows
   // interface list reports it (loopback is not offered), and the card for it.
-  page.key = key;
   await listen(page, IP_A);
   await ownCard(page, IP_A);
   await screenshot(page, 'windows-client-receiving');
   assert.ok(sent.some((s) => s.body.action === 'direct_listen' && s.body.ip === IP_A));
   assert.match(sshBanner(env.ns, IP_A), /^SSH-2\.0-/, 'the receiver answers on port 2343');
   assert.deepEqual(await pageProblems(page), []);
+});
 
+test('texts travel both ways between the Windows page and a Linux one', { timeout: 120000 }, async () => {
+  const windows = env.page;
+  const linux = await openClient(env.browser, env.linux);
+  await listen(linux, IP_B);
+  const windowsCard = await ownCard(windows, IP_A);
+  const linuxCard = await ownCard(linux, IP_B);
+  await addByCard(windows, 'Linux', linuxCard);
+  await addByCard(linux, 'Windows', windowsCard);
+
+  // Each side's "ok" comes only with the other's receipt; "Aktualisieren" on
+  // the other side shows it without waiting for the poll.
+  for (const [from, to, words] of [[windows, linux, 'Grüße aus Wine'], [linux, windows, 'Antwort aus Linux']]) {
+    await from.fill('#body', words);
+    await sendWithKeys(from);
+    await to.click('#refresh');
+    await until(to, `"${words}" arrives`, (words) =>
+      [...document.querySelectorAll('#feed article')].some((m) => m.textContent.includes(words)), words, 20000);
+  }
+  assert.deepEqual((await bubbles(windows)).map(([mine]) => mine), [true, false]);
+  await screenshot(windows, 'windows-conversation');
+  for (const page of [windows, linux]) assert.deepEqual(await pageProblems(page), []);
+  await linux.context().close();
+});
+
+test('quitting from the page ends the wine process and keeps its profile', async () => {
+  const page = env.page;
+  const { url } = env.program;
   await page.click('#quit');
   await until(page, 'the closing words', (closed) => document.body.textContent.trim() === closed, CLOSED);
-  assert.deepEqual(sent.at(-1).body, { action: 'quit' });
+  assert.deepEqual(page.sent.at(-1).body, { action: 'quit' });
   assert.equal(await page.evaluate(() => sessionStorage.getItem('local-client')), null);
   let timer;
   const ended = await Promise.race([env.program.exited, new Promise((resolve) => { timer = setTimeout(resolve, 20000); })]);
@@ -161,8 +192,7 @@ test('the page of the Windows program works from chromium and quitting ends the 
   assert.equal(env.program.stdout.replace(/\r\n/g, '\n'), url + '\n', 'the URL is the only line');
   assert.equal(env.program.stderr, '');
   assert.deepEqual(await pageProblems(page), []);
-  // The profile stays whole.
-  assert.deepEqual(fs.readFileSync(path.join(env.prefix.profile, 'identity')), seed);
+  assert.deepEqual(fs.readFileSync(path.join(env.prefix.profile, 'identity')), env.seed);
   assert.deepEqual(fs.readdirSync(env.prefix.profile).sort(), ['direct', 'identity']);
   await page.context().close();
 });
