@@ -174,6 +174,10 @@ Result<std::string> readAll(ssh::Channel& channel) {
     if (!got) return fail(kDirectUnavailable);
     if (*got == 0) return all;
     if (*got > kDirectDocumentLimit - all.size()) return fail(kDirectUnavailable);
+    // A document longer than one chunk may be a clip of megabytes: room for
+    // the largest at once, so that it is not copied again each time the
+    // buffer would double (pages not written to cost nothing).
+    if (all.size() == kChunk) all.reserve(kDirectDocumentLimit);
     all.append(reinterpret_cast<const char*>(chunk.data()), *got);
   }
 }
