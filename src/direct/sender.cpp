@@ -105,6 +105,10 @@ Result<> directPeer::exchange(const directContact& peer, const std::function<std
     return fail(kNoReceipt);
   // The receiver refused this very message because its thread is full.
   if (!receipt.OK) return fail(kPeerFull);
+  // The receipt and the receiver's end-of-file are in: nothing more is
+  // needed from it, so the connection ends without waiting for its hang-up.
+  channel.close();
+  connection.closeNow();
   return {};
 }
 

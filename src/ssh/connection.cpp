@@ -398,6 +398,7 @@ class ConnectionImpl final : public Connection {
   void setDeadline(net::Deadline deadline) override { core_->transport().setDeadline(deadline); }
   void breakOff() override { core_->transport().breakOff(); }
   void close() override { core_->transport().close(); }
+  void closeNow() override { core_->transport().close(false); }
 
   SshResult<> rekey() override {
     if (core_->transport().dead()) return failWith(FaultKind::broken);

@@ -137,6 +137,10 @@ class Connection {
   virtual void setDeadline(net::Deadline deadline) = 0;
   virtual void breakOff() = 0;  // any thread
   virtual void close() = 0;     // sends DISCONNECT where possible, closes the socket
+  // The same without waiting for the peer to hang up first, for a caller that
+  // has read all it needs from the peer: a reset from our side can then cost
+  // the peer nothing it still needs.
+  virtual void closeNow() = 0;
 
   // Starts a key re-exchange now; the engine also starts one by itself after
   // a byte or packet limit. Data keeps flowing around it.

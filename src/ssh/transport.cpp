@@ -245,7 +245,7 @@ void Transport::breakOff() {
   socket_.breakOff();
 }
 
-void Transport::close() {
+void Transport::close(bool waitForPeer) {
   if (closed_) return;
   sink_ = nullptr;  // the connection above is going away; its messages no longer matter
   if (!dead_ && versionsDone_ && !socket_.broken()) {
@@ -255,7 +255,7 @@ void Transport::close() {
     Writer(payload).byte(msg::disconnect).uint32(disconnectReason::byApplication).string("").string("");
     if (flush()) {
       queuePacket(payload);
-      if (sendPending() && out_.empty()) {
+      if (sendPending() && out_.empty() && waitForPeer) {
         // Reading on until the peer hangs up keeps our last packets from being
         // lost to a reset when unread bytes are left in our socket.
         { std::lock_guard lock(socketMutex_); socket_.closeWrite(); }

@@ -127,7 +127,8 @@ class Transport {
 
   void setDeadline(net::Deadline deadline) { socket_.setDeadline(deadline); }
   void breakOff();  // any thread
-  void close();
+  // Waits a little for the peer to hang up, unless told not to.
+  void close(bool waitForPeer = true);
 
  private:
   struct KexRound;
