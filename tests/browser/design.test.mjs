@@ -123,3 +123,34 @@ test('pair mode: only the header without quit and the pairing section, in two co
   assert.deepEqual(await pageProblems(page), []);
   await page.context().close();
 });
+
+test("the page's own policy refuses inline script, inline style and other origins", async () => {
+  const page = await openClient(env.browser, env.programs[0], { allow: [/Content Security Policy/] });
+  await directOnline(page);
+  const outcome = await page.evaluate(async () => {
+    window.__violations = [];
+    const script = document.createElement('script');
+    script.textContent = 'window.__inline = true;';
+    document.body.append(script);
+    const style = document.createElement('style');
+    style.textContent = 'body { color: rgb(1, 2, 3); }';
+    document.head.append(style);
+    const image = new Image();
+    const loaded = new Promise((resolve) => { image.onload = () => resolve('loaded'); image.onerror = () => resolve('refused'); });
+    image.src = 'http://192.0.2.9/x.png';
+    document.body.append(image);
+    // (The program sends its own policy header as well, so each refusal may be reported twice.)
+    const fetched = await fetch('http://192.0.2.9/rpc').then(() => 'fetched', () => 'refused');
+    const result = { inline: window.__inline === true, color: getComputedStyle(document.body).color, image: await loaded, fetched };
+    script.remove();
+    style.remove();
+    image.remove();
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    return { ...result, violations: [...new Set(window.__violations.map((v) => v.split(' ')[0]))].sort() };
+  });
+  assert.deepEqual(outcome, { inline: false, color: 'rgb(237, 248, 255)', image: 'refused', fetched: 'refused',
+    violations: ['connect-src', 'img-src', 'script-src-elem', 'style-src-elem'] });
+  await page.evaluate(() => { window.__violations = []; });
+  assert.deepEqual(await pageProblems(page), []);
+  await page.context().close();
+});
