@@ -83,9 +83,13 @@ def server_cases(args, cases):
             if stderr:
                 check("extended-data written=%d" % stderr in out, "Go could not write its extended data")
             if rekey_every:
-                want = DOCUMENT // rekey_every
-                check(ic.exchanges_of(err) > want, "our client counted %d key exchanges, want more than %d"
-                      % (ic.exchanges_of(err), want))
+                # One re-exchange asked for per step; one asked for while the
+                # previous one still runs is joined to the next, which a busy
+                # machine makes common. Half of them must have come through,
+                # beside the first exchange.
+                asked = DOCUMENT // rekey_every
+                check(ic.exchanges_of(err) >= 1 + asked // 2,
+                      "our client counted %d key exchanges for %d asked for" % (ic.exchanges_of(err), asked))
 
     for cipher, mac in CIPHERS:
         cases.run("Go server, our client, %s %s" % (cipher, mac or "aead"), transfer, cipher, mac)
