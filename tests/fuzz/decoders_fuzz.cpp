@@ -20,8 +20,10 @@
 #include "ssh/packet.hpp"
 #include "ssh/version.hpp"
 #include "ssh/wire.hpp"
+#include "fuzz_support.hpp"
 
 using namespace quorvel;
+using namespace quorvel::fuzz;
 using namespace quorvel::ssh;
 
 namespace {
@@ -44,10 +46,6 @@ DirectionKeys keysFor(const Suite& suite) {
   Digest hash{};
   const std::uint8_t secret[] = {1, 2, 3, 4};
   return deriveKeys(secret, hash, hash, *findCipher(suite.cipher), suite.mac ? findMac(suite.mac) : nullptr, true);
-}
-
-void trapUnless(bool condition) {
-  if (!condition) __builtin_trap();
 }
 
 // Opens packets from the bytes as a stream, as the transport does.
@@ -199,9 +197,7 @@ void ipRules(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  gcry_check_version(nullptr);
-  gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-  gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+  startLibgcrypt();
   return 0;
 }
 

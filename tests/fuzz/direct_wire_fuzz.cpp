@@ -21,14 +21,12 @@
 #include "direct/contacts.hpp"
 #include "direct/store.hpp"
 #include "direct/wire.hpp"
+#include "fuzz_support.hpp"
 
 using namespace quorvel;
+using namespace quorvel::fuzz;
 
 namespace {
-
-void trapUnless(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 void checkMessage(std::string_view text) {
   directWire copied;
@@ -95,9 +93,7 @@ void checkRecord(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  gcry_check_version(nullptr);
-  gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-  gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+  startLibgcrypt();
   return 0;
 }
 

@@ -14,14 +14,12 @@
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
+#include "fuzz_support.hpp"
 
 using namespace quorvel;
+using namespace quorvel::fuzz;
 
 namespace {
-
-void trapUnless(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 struct SeenMember {
   json::Member::Kind kind;

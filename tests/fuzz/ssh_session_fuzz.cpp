@@ -40,8 +40,10 @@
 #include "ssh/ssh.hpp"
 #include "ssh/transport.hpp"
 #include "ssh/wire.hpp"
+#include "fuzz_support.hpp"
 
 using namespace quorvel;
+using namespace quorvel::fuzz;
 using namespace quorvel::ssh;
 using namespace std::chrono_literals;
 
@@ -72,10 +74,6 @@ constexpr Suite kSuites[] = {
     {"aes128-gcm@openssh.com", "hmac-sha2-256"},
     {"chacha20-poly1305@openssh.com", "hmac-sha2-256"},
 };
-
-void trapUnless(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 crypto::Ed25519Key keyFrom(std::uint8_t fill) {
   crypto::Ed25519Seed seed;
@@ -334,9 +332,7 @@ void playScript(net::Socket socket, bool peerIsClient, const Suite& suite, ByteV
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  gcry_check_version(nullptr);
-  gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-  gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+  startLibgcrypt();
   trapUnless(crypto::init().has_value());
   (void)hostKey();
   (void)clientKey();

@@ -27,8 +27,10 @@
 #include "net/http_server.hpp"
 #include "net/socket.hpp"
 #include "platform/sockets.hpp"
+#include "fuzz_support.hpp"
 
 using namespace quorvel;
+using namespace quorvel::fuzz;
 using namespace std::chrono_literals;
 
 // The host and token that the seeds use, so that the fuzzer starts past the gate.
@@ -54,10 +56,6 @@ Result<json::Object> rpc(clientState&, std::string_view body) {
 }  // namespace quorvel
 
 namespace {
-
-void trapUnless(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 struct Host {
   clientState* state = new clientState{};  // lives for the whole run
@@ -157,9 +155,7 @@ void waitForThreads(int count) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  gcry_check_version(nullptr);
-  gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-  gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+  startLibgcrypt();
   host = new Host;
   auto listening = net::Listener::listen(*net::Endpoint::parse("127.0.0.1", 0));
   trapUnless(listening.has_value());
