@@ -7,7 +7,7 @@ import re
 import subprocess
 import unittest
 
-from wine import KEY_REFUSED, PROGRAMS, RELEASE, Prefix
+from wine import KEY_REFUSED, PROGRAMS, RELEASE, PrefixTestCase
 
 # What Windows itself ships; the program is linked statically otherwise.
 SYSTEM_DLLS = {"advapi32.dll", "iphlpapi.dll", "kernel32.dll", "msvcrt.dll", "mswsock.dll", "user32.dll",
@@ -20,15 +20,7 @@ def imported_dlls(program):
     return {name.lower() for name in re.findall(r"DLL Name: (\S+)", dump)}
 
 
-class ReleaseProgramTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.prefix = Prefix()
-        cls.addClassCleanup(cls.prefix.close)
-
-    def setUp(self):
-        self.prefix.reset_profile()
-
+class ReleaseProgramTest(PrefixTestCase):
     def test_imports_only_system_dlls(self):
         dlls = imported_dlls(RELEASE)
         self.assertIn("advapi32.dll", dlls)

@@ -12,7 +12,7 @@ import unittest
 import wine  # noqa: F401  (puts the Linux test helpers on the path)
 import messenger
 from mailbox_peers import DevServer
-from wine import Prefix, WindowsMessenger
+from wine import PrefixTestCase, WindowsMessenger
 
 
 def token():
@@ -41,14 +41,9 @@ def ok(instance, **document):
     return reply
 
 
-class RoutesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.prefix = Prefix()
-        cls.addClassCleanup(cls.prefix.close)
-
+class RoutesTest(PrefixTestCase):
     def setUp(self):
-        self.prefix.reset_profile()
+        super().setUp()
         self.windows = WindowsMessenger(self.prefix).start()
         self.addCleanup(self.windows.stop)
         self.windows_id = ok(self.windows, action="device")["key"]

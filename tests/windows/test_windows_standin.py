@@ -7,18 +7,10 @@ import shutil
 import time
 import unittest
 
-from wine import KEY_REFUSED, STANDIN, URL_PATTERN, Prefix, WindowsMessenger
+from wine import KEY_REFUSED, STANDIN, URL_PATTERN, PrefixTestCase, WindowsMessenger
 
 
-class StandInProgramTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.prefix = Prefix()
-        cls.addClassCleanup(cls.prefix.close)
-
-    def setUp(self):
-        self.prefix.reset_profile()
-
+class StandInProgramTest(PrefixTestCase):
     def test_headless_start_serves_the_page_and_keeps_its_key_across_ctrl_c(self):
         first = WindowsMessenger(self.prefix).start()
         self.addCleanup(first.stop)

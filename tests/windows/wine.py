@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
 
@@ -66,6 +67,18 @@ class Prefix:
     def close(self):
         subprocess.run([WINESERVER, "-k"], env=self.env, capture_output=True, timeout=60)
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+class PrefixTestCase(unittest.TestCase):
+    """Tests that share one prefix per class and start each with no profile."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = Prefix()
+        cls.addClassCleanup(cls.prefix.close)
+
+    def setUp(self):
+        self.prefix.reset_profile()
 
 
 class WindowsMessenger:
