@@ -76,8 +76,7 @@ class serverSwitch {
 
 int run(const std::string& programName, const std::vector<std::string>& arguments) {
   platform::prepareConsole();
-  platform::returnLargeBlocks();
-  platform::limitThreadHeaps();
+  platform::tuneAllocator();
   auto parsed = parseCommandLine(arguments);
   if (parsed.outcome == ParsedCommandLine::Outcome::error) {
     std::fputs((parsed.errorLine + "\n" + usageText(programName)).c_str(), stderr);

@@ -34,16 +34,15 @@ void prepareConsole();
 
 namespace quorvel::platform {
 
-// Has the allocator take every block of a megabyte or more straight from the
-// system and give it back when it is freed. Clip sessions each hold a few
-// such blocks for a moment; kept in the heap after use, they would add up to
-// several times the live memory.
-void returnLargeBlocks();
-
-// Keeps the allocator to a few heaps whatever the number of cores and
-// threads: each heap that a thread ever used keeps some of its memory for
-// good, and hundreds of page connections come and go.
-void limitThreadHeaps();
+// Sets the allocator up for the program's load, once at start:
+// - every block of a megabyte or more comes straight from the system and goes
+//   back when it is freed. Clip sessions each hold a few such blocks for a
+//   moment; kept in the heap after use, they would add up to several times
+//   the live memory.
+// - a few heaps whatever the number of cores and threads: each heap that a
+//   thread ever used keeps some of its memory for good, and hundreds of page
+//   connections come and go.
+void tuneAllocator();
 
 // Gives the system back what the allocator keeps of freed memory.
 void returnFreedMemory();

@@ -172,20 +172,17 @@ void prepareConsole() {}
 
 namespace quorvel::platform {
 
-// glibc raises its threshold for such blocks to the size of the last one
-// freed, after which clip buffers stay in the per-thread heaps; a fixed
-// threshold keeps them out.
-void returnLargeBlocks() {
+void tuneAllocator() {
+  // glibc raises its threshold for large blocks to the size of the last one
+  // freed, after which clip buffers stay in the per-thread heaps; a fixed
+  // threshold keeps them out.
 #ifdef M_MMAP_THRESHOLD
   constexpr int kOwnBlockFrom = 1 << 20;
   mallopt(M_MMAP_THRESHOLD, kOwnBlockFrom);
 #endif
-}
-
-// glibc makes up to eight heaps (arenas) per core; each keeps about 40 kB
-// resident after a trim, 4.8 MB on 15 cores. Four are plenty for the
-// program's few busy threads.
-void limitThreadHeaps() {
+  // glibc makes up to eight heaps (arenas) per core; each keeps about 40 kB
+  // resident after a trim, 4.8 MB on 15 cores. Four are plenty for the
+  // program's few busy threads.
 #ifdef M_ARENA_MAX
   constexpr int kMostHeaps = 4;
   mallopt(M_ARENA_MAX, kMostHeaps);

@@ -88,11 +88,9 @@ void prepareConsole() { SetConsoleOutputCP(CP_UTF8); }
 
 namespace quorvel::platform {
 
-// The Windows heap already takes blocks this large from the system and gives
-// them back when they are freed.
-void returnLargeBlocks() {}
-
-void limitThreadHeaps() {}
+// The Windows heap already takes large blocks from the system and gives them
+// back when they are freed, and it keeps no heap per thread.
+void tuneAllocator() {}
 
 void returnFreedMemory() {}
 
