@@ -10,6 +10,7 @@ set(out_dir ${BINARY_DIR}/release)
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${windows_dir} -G Ninja
                         -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
                         -DQUORVEL_MAILBOX_ENDPOINT=${MAILBOX_ENDPOINT} -DQUORVEL_MAILBOX_HOSTKEY=${MAILBOX_HOSTKEY}
+                        -DQUORVEL_SODIUM_MINGW=${BINARY_DIR}/libsodium-mingw
                 OUTPUT_QUIET RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "the Windows build could not be configured")

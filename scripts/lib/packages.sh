@@ -13,9 +13,10 @@ quorvel_install() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
 }
 
-QUORVEL_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgcrypt20-dev libboost1.81-dev unicode-data python3)
+QUORVEL_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgcrypt20-dev libsodium-dev libboost1.81-dev unicode-data python3)
 QUORVEL_TEST_PACKAGES=(libgtest-dev googletest
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev wine64
+  autoconf automake libtool dpkg-dev
   openssh-server openssh-client python3-paramiko golang-go golang-golang-x-crypto-dev
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev llvm-16
   chromium fonts-dejavu-core iproute2)

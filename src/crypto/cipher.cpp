@@ -123,21 +123,4 @@ std::array<std::uint8_t, 32> Sha256::finish() {
   return digest;
 }
 
-bool x25519(const X25519Key& scalar, const X25519Key& point, X25519Key& out) {
-  // Clamped here as RFC 7748 asks, whatever the library does itself.
-  X25519Key clamped = scalar;
-  clamped[0] &= 248;
-  clamped[31] &= 127;
-  clamped[31] |= 64;
-  bool ok = gcry_ecc_mul_point(GCRY_ECC_CURVE25519, out.data(), clamped.data(), point.data()) == 0;
-  wipe(clamped.data(), clamped.size());
-  return ok;
-}
-
-bool x25519Base(const X25519Key& scalar, X25519Key& out) {
-  X25519Key base{};
-  base[0] = 9;
-  return x25519(scalar, base, out);
-}
-
 }  // namespace quorvel::crypto

@@ -1,7 +1,8 @@
 #pragma once
 // RAII handles over libgcrypt's symmetric primitives for the SSH transport:
-// AES-128 in CTR and GCM mode, ChaCha20, Poly1305, HMAC-SHA-256, incremental
-// SHA-256 and X25519. libgcrypt wipes a handle's key state when it is closed.
+// AES-128 in CTR and GCM mode, ChaCha20, Poly1305, HMAC-SHA-256 and
+// incremental SHA-256, and X25519 from libsodium (curves.cpp). libgcrypt
+// wipes a handle's key state when it is closed.
 // Free of std::expected on purpose: the packet decoders that use these
 // handles are also compiled by the fuzzing compiler.
 #include <array>
@@ -79,7 +80,8 @@ class Sha256 {
 
 using X25519Key = std::array<std::uint8_t, 32>;
 
-// RFC 7748 X25519: scalar (clamped inside) times the u-coordinate point.
+// RFC 7748 X25519: scalar (clamped inside) times the u-coordinate point;
+// false for a result of all zeros.
 bool x25519(const X25519Key& scalar, const X25519Key& point, X25519Key& out);
 bool x25519Base(const X25519Key& scalar, X25519Key& out);
 

@@ -1,10 +1,9 @@
 #pragma once
-// Thin wrappers over libgcrypt: library start, strong random bytes, SHA-256
-// and Ed25519 keys from a 32-byte seed.
+// Library start, strong random bytes and SHA-256 (libgcrypt), and Ed25519
+// keys from a 32-byte seed with their signatures (libsodium, curves.cpp).
 #include <array>
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <string_view>
 
 #include "core/bytes.hpp"
@@ -17,7 +16,8 @@ using Ed25519Seed = std::array<std::uint8_t, 32>;
 using Ed25519Public = std::array<std::uint8_t, 32>;
 using Ed25519Signature = std::array<std::uint8_t, 64>;
 
-// Starts libgcrypt once per process; safe to call from several threads.
+// Starts libgcrypt and libsodium once per process; safe to call from several
+// threads.
 Result<> init();
 
 Result<> randomBytes(std::span<std::uint8_t> out);
@@ -44,13 +44,12 @@ class Ed25519Key {
   Ed25519Key() = default;
   Ed25519Seed seed_{};
   Ed25519Public public_{};
-  // libgcrypt's parsed signing key, built once: the seed with the public
-  // point in its uncompressed form, so that no signature decodes it again.
-  std::shared_ptr<void> handle_;
+  // libsodium's signing key: the seed followed by the public key.
+  std::array<std::uint8_t, 64> secret_{};
 };
 
-// The parsed form of recently used public keys is kept, so that a contact's
-// key is decoded once and not at every connection.
+// RFC 8032 verification; also refuses a key or an R of small order and an S
+// that is not reduced, as libsodium does.
 bool ed25519Verify(const Ed25519Public& key, ByteView message, const Ed25519Signature& signature);
 
 }  // namespace quorvel::crypto

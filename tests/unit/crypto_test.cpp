@@ -1,5 +1,9 @@
+#include <gcrypt.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "crypto/cipher.hpp"
 #include "crypto/gcrypt.hpp"
 
 namespace quorvel::crypto {
@@ -42,9 +46,8 @@ TEST(Ed25519, MatchesRfc8032Vectors) {
   }
 }
 
-// Parsed keys are kept between verifications: a kept key must still refuse
-// what it did not sign, and keys that are not points of the curve, or other
-// points, verify nothing, the first time and again.
+// A key refuses what it did not sign, and keys that are not points of the
+// curve, or other points, verify nothing, the first time and again.
 TEST(Ed25519, KeptKeysStillDecideEveryVerification) {
   auto key = Ed25519Key::generate();
   ASSERT_TRUE(key);
@@ -61,8 +64,8 @@ TEST(Ed25519, KeptKeysStillDecideEveryVerification) {
       EXPECT_FALSE(ed25519Verify(other, message, *signature)) << int(fill);
     }
   }
-  // Points with a small coordinate (y = 0, 1, 2, p - 1) make libgcrypt abort
-  // the process in its arithmetic; they must be refused, not computed with.
+  // Points with a small coordinate (y = 0, 1, 2, p - 1), among them points of
+  // small order, are refused.
   for (const char* small : {"0000000000000000000000000000000000000000000000000000000000000000",
                             "0100000000000000000000000000000000000000000000000000000000000000",
                             "0200000000000000000000000000000000000000000000000000000000000000",
@@ -76,6 +79,110 @@ TEST(Ed25519, KeptKeysStillDecideEveryVerification) {
   auto again = copy.sign(message);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *signature);
+}
+
+// libgcrypt's own X25519 and Ed25519, against which the libsodium ones that
+// the program uses are checked.
+namespace gcrypt {
+
+struct Sexp {
+  gcry_sexp_t value = nullptr;
+  ~Sexp() { gcry_sexp_release(value); }
+};
+
+X25519Key x25519(X25519Key scalar, const X25519Key& point) {
+  scalar[0] &= 248;
+  scalar[31] &= 127;
+  scalar[31] |= 64;
+  X25519Key out{};
+  EXPECT_EQ(gcry_ecc_mul_point(GCRY_ECC_CURVE25519, out.data(), scalar.data(), point.data()), 0u);
+  return out;
+}
+
+Ed25519Signature sign(const Ed25519Seed& seed, ByteView message) {
+  Sexp key, data, signature;
+  EXPECT_EQ(gcry_sexp_build(&key.value, nullptr, "(private-key(ecc(curve Ed25519)(flags eddsa)(d %b)))", 32,
+                            seed.data()),
+            0u);
+  EXPECT_EQ(gcry_sexp_build(&data.value, nullptr, "(data(flags eddsa)(hash-algo sha512)(value %b))",
+                            static_cast<int>(message.size()), message.data()),
+            0u);
+  EXPECT_EQ(gcry_pk_sign(&signature.value, data.value, key.value), 0u);
+  Ed25519Signature out{};
+  const char* names[] = {"r", "s"};
+  for (int half = 0; half < 2; ++half) {
+    Sexp element;
+    element.value = gcry_sexp_find_token(signature.value, names[half], 0);
+    std::size_t length = 0;
+    const char* bytes = element.value ? gcry_sexp_nth_data(element.value, 1, &length) : nullptr;
+    EXPECT_TRUE(bytes && length <= 32);
+    if (bytes && length <= 32) std::memcpy(out.data() + 32 * half + (32 - length), bytes, length);
+  }
+  return out;
+}
+
+bool verify(const Ed25519Public& publicKey, ByteView message, const Ed25519Signature& signature) {
+  Sexp key, data, sig;
+  if (gcry_sexp_build(&key.value, nullptr, "(public-key(ecc(curve Ed25519)(flags eddsa)(q %b)))", 32,
+                      publicKey.data()) ||
+      gcry_sexp_build(&data.value, nullptr, "(data(flags eddsa)(hash-algo sha512)(value %b))",
+                      static_cast<int>(message.size()), message.data()) ||
+      gcry_sexp_build(&sig.value, nullptr, "(sig-val(eddsa(r %b)(s %b)))", 32, signature.data(), 32,
+                      signature.data() + 32))
+    return false;
+  return gcry_pk_verify(sig.value, data.value, key.value) == 0;
+}
+
+}  // namespace gcrypt
+
+// The same X25519 secrets and public values from both libraries; each
+// library verifies the other's signatures (which, being deterministic, are
+// the same bytes), and both refuse a signature, a message or a key with one
+// bit flipped.
+TEST(Curves, LibsodiumAgreesWithLibgcrypt) {
+  ASSERT_TRUE(init());
+  for (int round = 0; round < 6; ++round) {
+    X25519Key ours{}, theirs{};
+    ASSERT_TRUE(randomBytes(ours));
+    ASSERT_TRUE(randomBytes(theirs));
+    X25519Key base{9}, ourPublic{}, theirPublic{}, ourShared{};
+    ASSERT_TRUE(x25519Base(ours, ourPublic));
+    EXPECT_EQ(ourPublic, gcrypt::x25519(ours, base));
+    theirPublic = gcrypt::x25519(theirs, base);
+    ASSERT_TRUE(x25519(ours, theirPublic, ourShared));
+    EXPECT_EQ(ourShared, gcrypt::x25519(theirs, ourPublic)) << round;
+
+    Ed25519Seed seed{};
+    ASSERT_TRUE(randomBytes(seed));
+    auto key = Ed25519Key::fromSeed(seed);
+    ASSERT_TRUE(key);
+    Bytes message(round * 97 + 1);
+    ASSERT_TRUE(randomBytes(message));
+    auto signature = key->sign(message);
+    ASSERT_TRUE(signature);
+    Ed25519Signature theirSignature = gcrypt::sign(seed, message);
+    EXPECT_EQ(*signature, theirSignature);
+    EXPECT_TRUE(gcrypt::verify(key->publicKey(), message, *signature));
+    EXPECT_TRUE(ed25519Verify(key->publicKey(), message, theirSignature));
+
+    const std::size_t bit = 8 * round + 3;
+    Ed25519Signature flipped = theirSignature;
+    flipped[bit / 8 % flipped.size()] ^= 1 << (bit % 8);
+    EXPECT_FALSE(ed25519Verify(key->publicKey(), message, flipped));
+    EXPECT_FALSE(gcrypt::verify(key->publicKey(), message, flipped));
+    flipped = theirSignature;
+    flipped[32 + round] ^= 0x10;  // in S
+    EXPECT_FALSE(ed25519Verify(key->publicKey(), message, flipped));
+    EXPECT_FALSE(gcrypt::verify(key->publicKey(), message, flipped));
+    Bytes changed = message;
+    changed[changed.size() / 2] ^= 0x80;
+    EXPECT_FALSE(ed25519Verify(key->publicKey(), changed, theirSignature));
+    EXPECT_FALSE(gcrypt::verify(key->publicKey(), changed, *signature));
+    Ed25519Public otherKey = key->publicKey();
+    otherKey[round] ^= 2;
+    EXPECT_FALSE(ed25519Verify(otherKey, message, theirSignature));
+    EXPECT_FALSE(gcrypt::verify(otherKey, message, *signature));
+  }
 }
 
 TEST(Sha256, KnownDigest) {

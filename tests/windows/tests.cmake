@@ -4,7 +4,8 @@
 set(windows_programs ${CMAKE_BINARY_DIR}/windows)
 add_test(NAME windows_build
   COMMAND bash ${CMAKE_SOURCE_DIR}/tests/system/windows_build.sh ${CMAKE_SOURCE_DIR} ${windows_programs}
-          ${CMAKE_BINARY_DIR}/mailbox-test/settings.cpp ${QUORVEL_TEST_MAILBOX_ENDPOINT})
+          ${CMAKE_BINARY_DIR}/mailbox-test/settings.cpp ${QUORVEL_TEST_MAILBOX_ENDPOINT}
+          ${CMAKE_BINARY_DIR}/libsodium-mingw)
 set_tests_properties(windows_build PROPERTIES LABELS "system;windows" TIMEOUT 1200
   FIXTURES_SETUP windows_programs)
 
