@@ -13,6 +13,11 @@ const MAILBOX_ENDPOINT = '@QUORVEL_MAILBOX_ENDPOINT@';
 const DOWNLOAD_BASE = '@QUORVEL_DOWNLOAD_BASE@';
 
 const NO_ANSWER = 'Keine Antwort. Prüfe den Client und die Verbindung.';
+const NOT_CONFIRMED = 'Vorgang nicht bestätigt.';
+const UNKNOWN_TIME = 'Zeit unbekannt';
+const WAITING = 'Warte auf die gegenseitige Freigabe. Gib dem Kontakt deine Postfachadresse.';
+const OFFLINE_ENTRY = 'Lokal gespeicherte Adresse. Postfach gerade nicht verbunden.';
+const MAX_CLIP_MS = 42000;
 const RPC_TIMEOUT_MS = 190000;
 const POLL_MS = 12000;
 const NARROW_MAX = 750;
@@ -49,6 +54,24 @@ let device = null;
 let recorder = null;
 let editing = null;
 let reading = false;
+// The messages drawn in the list, each as its JSON text, in order.
+let drawn = [];
+
+// A value shown as text: text as it is, a number written out, anything else empty.
+const textOf = (value) => (typeof value === 'string' ? value : typeof value === 'number' ? String(value) : '');
+
+// The entries of an address book as the page can draw them: objects with a
+// text ID, each ID once; a label or an address that is no text reads as empty.
+function contactsOf(list) {
+  const entries = [];
+  const seen = new Set();
+  for (const item of Array.isArray(list) ? list : []) {
+    if (item === null || typeof item !== 'object' || typeof item.id !== 'string' || !item.id || seen.has(item.id)) continue;
+    seen.add(item.id);
+    entries.push({ id: item.id, label: textOf(item.label), ip: textOf(item.ip), mutual: item.mutual === true });
+  }
+  return entries;
+}
 
 const prefix = (action) => (direct ? 'direct_' + action : action);
 const short = (id) => String(id).slice(0, 6) + '…' + String(id).slice(-6);
@@ -80,20 +103,35 @@ function make(name, text = '') {
   return element;
 }
 
+// A time that is no number of seconds within the date range reads as unknown.
 export function when(t) {
-  return dateTime.format(new Date(Number(t) * 1000));
+  const date = new Date(typeof t === 'number' ? t * 1000 : NaN);
+  return Number.isFinite(date.getTime()) ? dateTime.format(date) : UNKNOWN_TIME;
 }
 
+// The same words are not written again, so that a screen reader does not
+// read an unchanged status once more.
 function status(s) {
   const line = $(local ? 'status' : 'pairNotice');
-  if (line) line.textContent = s;
+  if (line && line.textContent !== s) line.textContent = s;
 }
 
 function show(id, yes) {
   $(id).hidden = !yes;
 }
 
-const messageOf = (error) => (error instanceof Error ? error.message : String(error));
+// Only the page's own sentences reach the user: they are thrown as plain
+// errors. What the browser throws (a TypeError, a RangeError, a DOMException)
+// is English and says nothing to the user, so it reads as a failed step.
+const messageOf = (error) =>
+  error instanceof Error && error.constructor === Error && error.message ? error.message : NOT_CONFIRMED;
+
+// Text of a user or a peer inside a line of the page's own words is isolated
+// for direction, so that an unclosed override in a name cannot turn the rest.
+const isolated = (text) => make('bdi', text);
+
+// The same for the plain text of a confirmation question.
+const isolate = (text) => '\u2068' + text + '\u2069';
 
 // Runs one handler as an asynchronous step; what it throws goes to the status line.
 async function step(fn, ...args) {
@@ -134,7 +172,7 @@ async function rpc(action, params = {}) {
   }
   if (!response.ok || reply === null || typeof reply !== 'object' || reply.ok !== true) {
     const error = reply && typeof reply === 'object' && typeof reply.error === 'string' ? reply.error : '';
-    throw new Error(error || 'Vorgang nicht bestätigt.');
+    throw new Error(error || NOT_CONFIRMED);
   }
   return reply;
 }
@@ -143,7 +181,7 @@ async function rpc(action, params = {}) {
 
 async function start() {
   device = await rpc('device');
-  $('myKey').value = device.key;
+  $('myKey').value = textOf(device.key);
   recorder = createCapture(onCapture);
   wire();
   try {
@@ -183,6 +221,13 @@ function wire() {
     if (event.key === 'Escape' && $('save').disabled) event.preventDefault();
   });
   $('card').addEventListener('input', cardInput);
+  // Enter in a field of the dialog saves, as in a form; the keys and the card
+  // wrap over several lines but are one line each, so Enter adds none.
+  form.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' || event.shiftKey || event.isComposing || !event.target.matches('input, textarea')) return;
+    event.preventDefault();
+    step(save);
+  });
   for (const id of ['peerKey', 'ip'])
     $(id).addEventListener('input', () => {
       $('card').value = '';
@@ -195,6 +240,7 @@ function wire() {
   click('discard', discard);
   click('send', send);
   wireHold();
+  trackComposerFocus();
   $('body').addEventListener('input', () => {
     token = '';
     buttons();
@@ -217,6 +263,7 @@ function reset() {
   if (unsent && !confirm('Entwurf und Aufnahme verwerfen?')) return false;
   recorder.cancel();
   $('body').value = '';
+  $('composeNote').textContent = '';
   token = '';
   target = null;
   change += 1;
@@ -260,7 +307,7 @@ async function switchMode(next, remember) {
 
   const saved = device.saved;
   if (!direct && saved && typeof saved === 'object') {
-    book = Array.isArray(saved.contacts) ? saved.contacts : [];
+    book = contactsOf(saved.contacts);
     $('mySite').value = typeof saved.id === 'string' && saved.id ? origin + saved.id : '';
     people();
   }
@@ -296,10 +343,10 @@ async function switchMode(next, remember) {
 
 function setBook(result) {
   online = true;
-  book = Array.isArray(result.contacts) ? result.contacts : [];
+  book = contactsOf(result.contacts);
   people();
   intro();
-  $('who').textContent = direct ? short(device.key) : String(result.label ?? '');
+  $('who').textContent = direct ? short(device.key) : textOf(result.label);
   show('copySite', !direct && Boolean(result.id));
 
   if (!direct) {
@@ -394,24 +441,30 @@ function intro() {
   $('firstAction').textContent = row.action;
 }
 
+// During a send the conversation is held (as for every other departure), and
+// the status line keeps saying that the send waits for its receipt.
 async function refresh() {
+  if (sendBusy) return;
   if (!target || !online) return switchMode(direct, false);
   const epoch = change;
   const open = target;
   const state = await rpc(prefix('state'));
-  if (epoch !== change) return;
-  const contacts = Array.isArray(state.contacts) ? state.contacts : [];
-  const entry = contacts.find((contact) => contact.id === open.id);
-  if (!entry || entry.ip !== open.ip || entry.mutual !== open.mutual) {
+  if (epoch !== change || sendBusy) return;
+  const entry = contactsOf(state.contacts).find((contact) => contact.id === open.id);
+  // The other side has saved this contact too: the conversation opens.
+  const approved = entry && !direct && entry.ip === open.ip && open.mutual !== true && entry.mutual === true;
+  if (!entry || entry.ip !== open.ip || (entry.mutual !== open.mutual && !approved)) {
     status('Kontakt oder Freigabe geändert. Prüfe den Kontakt erneut.');
     online = false;
     buttons();
     return;
   }
   setBook(state);
-  target = entry;
+  target = book.find((contact) => contact.id === open.id);
+  people();
+  if (approved) openComposer();
   await fetchThread();
-  status('Verlauf aktualisiert.');
+  if (epoch === change && !sendBusy) status('Verlauf aktualisiert.');
 }
 
 // ---- The device panel ----
@@ -485,41 +538,73 @@ async function quit() {
   } catch {
     // Without session storage there is no token to remove.
   }
-  document.body.replaceChildren(make('p', 'Messenger beendet. Du kannst diesen Tab schließen.'));
+  const words = make('p', 'Messenger beendet. Du kannst diesen Tab schließen.');
+  words.className = 'farewell panel';
+  document.body.replaceChildren(words);
 }
 
 // ---- Address book and contact form ----
 
+// The avatar's letter: the first visible character of the label (a whole
+// code point, past white space, format and control characters and marks).
+function initial(label) {
+  const first = /[^\p{White_Space}\p{C}\p{M}]/u.exec(label);
+  return first ? first[0].toLocaleUpperCase('de-DE') : '·';
+}
+
+function personButton(entry) {
+  const item = button('', () => openConversation(entry));
+  const avatar = make('span', initial(entry.label));
+  avatar.className = 'avatar';
+  avatar.setAttribute('aria-hidden', 'true');
+  const name = isolated(entry.label);
+  name.className = 'name';
+  const state = direct ? entry.ip : !online ? 'Offline' : entry.mutual === true ? 'Freigegeben' : 'Wartet';
+  const second = make('small', state + ' · ' + short(entry.id));
+  const text = make('span');
+  text.className = 'person';
+  text.append(name, second);
+  item.append(avatar, text);
+  item.setAttribute('aria-pressed', String(Boolean(target) && target.id === entry.id));
+  item.dataset.id = entry.id;
+  return item;
+}
+
+// Redrawing keeps the keyboard focus on the entry that had it.
 function people() {
   const needle = $('filter').value.toLocaleLowerCase('de-DE');
   const list = $('people');
+  const focused = list.contains(document.activeElement) ? document.activeElement.dataset.id : undefined;
   list.replaceChildren();
   for (const entry of book) {
-    const label = String(entry.label ?? '');
-    const haystack = (label + ' ' + entry.id + ' ' + (entry.ip ?? '')).toLocaleLowerCase('de-DE');
-    if (!haystack.includes(needle)) continue;
-    const item = button('', () => openConversation(entry));
-    const first = [...label.trim()][0];
-    const avatar = make('span', first ? first.toLocaleUpperCase('de-DE') : '·');
-    avatar.className = 'avatar';
-    avatar.setAttribute('aria-hidden', 'true');
-    const name = make('span', label);
-    name.className = 'name';
-    const state = direct ? entry.ip : !online ? 'Offline' : entry.mutual === true ? 'Freigegeben' : 'Wartet';
-    const second = make('small', state + ' · ' + short(entry.id));
-    const text = make('span');
-    text.className = 'person';
-    text.append(name, second);
-    item.append(avatar, text);
-    item.setAttribute('aria-pressed', String(Boolean(target) && target.id === entry.id));
-    item.dataset.id = entry.id;
-    list.append(item);
+    const haystack = (entry.label + ' ' + entry.id + ' ' + entry.ip).toLocaleLowerCase('de-DE');
+    if (haystack.includes(needle)) list.append(personButton(entry));
   }
   if (!list.children.length) {
     const empty = make('p', needle ? 'Kein Treffer.' : 'Mit „+ Kontakt“ eine Adresse speichern.');
     empty.className = 'empty';
     list.append(empty);
   }
+  if (focused !== undefined)
+    [...list.querySelectorAll('button')].find((item) => item.dataset.id === focused)?.focus({ preventScroll: true });
+}
+
+// "An <name> · <short ID>", the name isolated for direction.
+function addressee(entry) {
+  $('to').replaceChildren('An ', isolated(entry.label), ' · ' + short(entry.id));
+}
+
+// A conversation that cannot be written to says why in its own panel.
+function feedNote(text) {
+  clearFeed();
+  const note = make('p', text);
+  note.className = 'note';
+  $('feed').append(note);
+}
+
+function openComposer() {
+  show('compose', true);
+  buttons();
 }
 
 async function openConversation(entry) {
@@ -530,19 +615,20 @@ async function openConversation(entry) {
   $('identity').open = false;
   $('thread').textContent = entry.label;
   $('destination').textContent = direct ? entry.ip + ' · ' + entry.id : origin + entry.id;
-  $('to').textContent = 'An ' + entry.label + ' · ' + short(entry.id);
+  addressee(entry);
   show('remove', online);
   show('edit', direct && online);
   if (!online) {
-    status('Lokal gespeicherte Adresse. Postfach gerade nicht verbunden.');
+    status(OFFLINE_ENTRY);
+    feedNote(OFFLINE_ENTRY);
     return;
   }
   if (!direct && entry.mutual !== true) {
-    status('Warte auf die gegenseitige Freigabe. Gib dem Kontakt deine Postfachadresse.');
+    status(WAITING);
+    feedNote(WAITING);
     return;
   }
-  show('compose', true);
-  buttons();
+  openComposer();
   status('');
   const fetching = fetchThread();
   if (innerWidth <= NARROW_MAX) $('thread').scrollIntoView({ block: 'start' });
@@ -626,7 +712,7 @@ async function save() {
     if (direct && !validIP(ip)) throw new Error('Bitte gib eine IPv4- oder IPv6-Adresse ohne Port ein.');
     if (!(direct ? DEVICE_ID : MAILBOX_ID).test(id)) throw new Error('Bitte prüfe die vollständige Adresse oder Kennung.');
     const question = [
-      edited ? 'Adresse von ' + label + ' ändern?' : label + ' für Nachrichten freigeben?',
+      edited ? 'Adresse von ' + isolate(label) + ' ändern?' : isolate(label) + ' für Nachrichten freigeben?',
       direct ? ip + ' · ' + id : id,
       'Vergleiche die vollständige Kennung vor dem Bestätigen.',
     ].join('\n\n');
@@ -652,7 +738,7 @@ async function save() {
       people();
       $('thread').textContent = entry.label;
       $('destination').textContent = entry.ip + ' · ' + entry.id;
-      $('to').textContent = 'An ' + entry.label + ' · ' + short(entry.id);
+      addressee(entry);
       lastFeed = null;
       await fetchThread();
     } else {
@@ -685,47 +771,89 @@ async function remove() {
 function clearFeed() {
   for (const url of urls) URL.revokeObjectURL(url);
   urls.clear();
+  drawn = [];
   $('feed').replaceChildren();
 }
 
+// A message of a conversation reply as the page draws it, or null for an
+// entry that is no message object. Fields of the wrong type read as absent:
+// a time that is no number shows as unknown, a clip length outside 1 ms to
+// 42 s is not shown.
+function readMessage(item) {
+  if (item === null || typeof item !== 'object' || Array.isArray(item)) return null;
+  const clipKind = item.kind === 'audio' || item.kind === 'video' ? item.kind : null;
+  const duration = item.duration_ms;
+  return {
+    id: typeof item.id === 'string' ? item.id : '',
+    kind: clipKind,
+    text: typeof item.text === 'string' ? item.text : '',
+    created: item.created,
+    mine: item.mine === true,
+    durationMs: Number.isFinite(duration) && duration >= 1 && duration <= MAX_CLIP_MS ? duration : null,
+  };
+}
+
+// Fetches the open conversation and draws what is new. Messages already drawn
+// stay as they are (an open player keeps playing, a screen reader is not given
+// the history again); only when the reply no longer begins with them is the
+// list drawn anew. The reply counts as drawn only once it is drawn whole.
 async function fetchThread() {
   const open = target;
   const epoch = change;
   const number = ++turn;
-  if (!open || !online || (!direct && open.mutual !== true)) return;
+  if (!open || !online || (!direct && open.mutual !== true)) return false;
   const reply = await rpc(prefix('thread'), { peer: open.id });
-  if (epoch !== change || number !== turn || !target || target.id !== open.id) return;
-  const messages = Array.isArray(reply.messages) ? reply.messages : [];
-  const text = JSON.stringify(messages);
-  if (text === lastFeed) return;
+  if (epoch !== change || number !== turn || !target || target.id !== open.id) return false;
+  const items = Array.isArray(reply.messages) ? reply.messages : [];
+  const text = JSON.stringify(items);
+  if (text === lastFeed) return false;
+  const keys = items.map((item) => JSON.stringify(item) ?? 'null');
   const feed = $('feed');
   const hold = feed.scrollHeight - feed.scrollTop - feed.clientHeight > HOLD_SLACK && lastFeed !== null && !sendBusy;
   const place = feed.scrollTop;
+  const appending = lastFeed !== null && drawn.length > 0 && drawn.every((key, i) => key === keys[i]);
+  const articles = items
+    .slice(appending ? drawn.length : 0)
+    .map(readMessage)
+    .filter(Boolean)
+    .map((message) => bubble(message, open));
+  if (!appending) clearFeed();
+  feed.append(...articles);
+  if (!feed.querySelector('article')) {
+    const empty = make('p', 'Noch keine Nachrichten mit ');
+    empty.append(isolated(open.label), '.');
+    feed.replaceChildren(empty);
+  }
+  drawn = keys;
   lastFeed = text;
-  clearFeed();
-  for (const message of messages) feed.append(bubble(message, open));
-  if (!messages.length) feed.append(make('p', 'Noch keine Nachrichten mit ' + open.label + '.'));
   feed.scrollTop = hold ? place : feed.scrollHeight;
+  return true;
 }
 
 function bubble(message, open) {
   const item = make('article');
-  const mine = message.mine === true;
-  if (mine) item.className = 'mine';
-  if (message.kind === 'audio' || message.kind === 'video') {
-    const seconds = oneDecimal.format((Number(message.duration_ms) || 0) / 1000);
-    const title = (message.kind === 'audio' ? 'Sprache' : 'Video') + ' · ' + seconds + ' s ▶';
-    const play = button(title, () => playClip(item, play, message, open));
+  if (message.mine) item.className = 'mine';
+  if (message.kind) {
+    const length = message.durationMs === null ? '' : ' · ' + oneDecimal.format(message.durationMs / 1000) + ' s';
+    const title = (message.kind === 'audio' ? 'Sprache' : 'Video') + length;
+    const play = button(title + ' ▶', () => playClip(item, play, title, message, open));
     play.className = 'play';
+    play.disabled = !message.id;
     item.append(play);
   }
   if (message.text) item.append(make('p', message.text));
-  item.append(make('small', (mine ? 'Du' : open.label) + ' · ' + when(message.created)));
+  const line = make('small');
+  line.append(message.mine ? 'Du' : isolated(open.label), ' · ' + when(message.created));
+  item.append(line);
   return item;
 }
 
-async function playClip(item, play, message, open) {
+// One click fetches the clip and plays it. The stored length stays beside the
+// player, whose own display may lack it (the browser's recorded WebM carries
+// no duration), and the player is scrolled into view.
+async function playClip(item, play, title, message, open) {
   const epoch = change;
+  const refocus = document.activeElement === play;
   play.disabled = true;
   let reply;
   try {
@@ -740,41 +868,105 @@ async function playClip(item, play, message, open) {
   } catch {
     throw new Error(NO_ANSWER);
   }
-  const url = URL.createObjectURL(new Blob([bytes], { type: String(reply.mime ?? '') }));
+  const url = URL.createObjectURL(new Blob([bytes], { type: textOf(reply.mime) }));
   urls.add(url);
-  const player = make(message.kind === 'video' ? 'video' : 'audio');
-  player.controls = true;
-  player.playsInline = true;
+  const player = clipPlayer(message.kind, url);
+  player.setAttribute('aria-label', title);
   player.addEventListener('error', () =>
     status(
       'Dieser Browser kann die Aufnahme nicht wiedergeben. Bitte verwende einen Browser mit MP4- und WebM-Unterstützung.',
     ),
   );
+  const label = make('span', title);
+  label.className = 'length';
+  play.replaceWith(label, player);
+  if (refocus) player.focus({ preventScroll: true });
+  player.scrollIntoView({ block: 'nearest' });
+  player.addEventListener('loadedmetadata', () => player.scrollIntoView({ block: 'nearest' }), { once: true });
+  knownLength(player).then(() => player.play().catch(() => {}));
+}
+
+// A player with controls and inline playback for a clip at that address.
+function clipPlayer(kind, url) {
+  const player = make(kind === 'video' ? 'video' : 'audio');
+  player.controls = true;
+  player.playsInline = true;
+  player.preload = 'metadata';
   player.src = url;
-  play.replaceWith(player);
+  return player;
+}
+
+// Chromium's recorded WebM carries no duration, so the player would show 0:00
+// with its slider at the end. A seek far past the end makes the browser find
+// the real length; then the player goes back to the start. Resolves once the
+// length is known or the browser gave up on it.
+function knownLength(player) {
+  return new Promise((resolve) => {
+    const settle = () => {
+      if (player.duration !== Infinity) {
+        player.removeEventListener('durationchange', settle);
+        player.removeEventListener('error', settle);
+        if (player.currentTime !== 0) player.currentTime = 0;
+        resolve();
+      }
+    };
+    player.addEventListener('error', () => resolve(), { once: true });
+    const measure = () => {
+      if (player.duration !== Infinity) return resolve();
+      player.addEventListener('durationchange', settle);
+      player.currentTime = Number.MAX_SAFE_INTEGER;
+    };
+    if (player.readyState >= 1) measure();
+    else player.addEventListener('loadedmetadata', measure, { once: true });
+  });
 }
 
 function playing() {
   return [...$('feed').querySelectorAll('audio, video')].some((player) => !player.paused && !player.ended);
 }
 
+const composerIdle = () => !sendBusy && !clip && phase !== 'asking' && phase !== 'recording';
+
+// A poll that brings news or comes through after a failed one leaves no older
+// notice standing ("Kontakt gespeichert.", the failure), unless the composer
+// is busy and the line speaks of it.
 function poll() {
+  let failure = '';
   setInterval(async () => {
     if (reading || sendBusy || document.hidden || !target || !online || playing()) return;
     reading = true;
     try {
-      await fetchThread();
+      const news = await fetchThread();
+      const line = $('status').textContent;
+      if ((news && composerIdle()) || (failure && line === failure)) status('');
+      failure = '';
     } catch (error) {
-      status(messageOf(error));
+      failure = messageOf(error);
+      status(failure);
     } finally {
       reading = false;
     }
   }, POLL_MS);
 }
 
+// The composer's state is said on the status line (for screen readers, once)
+// and repeated beside the composer's buttons, where the user looks, also
+// when the status line is scrolled out of view. An outcome (sent, failed,
+// discarded) out of view is scrolled into view; nothing scrolls while a
+// recording is asked for or runs, when the page must stay under the finger.
+function say(text) {
+  status(text);
+  const note = $('composeNote');
+  if (note.textContent === text) return;
+  note.textContent = text;
+  if (!text || holdMode || phase === 'asking' || phase === 'recording' || !note.checkVisibility()) return;
+  const box = note.getBoundingClientRect();
+  if (box.top < 0 || box.bottom > innerHeight) note.scrollIntoView({ block: 'nearest' });
+}
+
 function buttons() {
   const active = phase === 'asking' || phase === 'recording';
-  const busy = active || Boolean(clip) || sendBusy;
+  const busy = active || Boolean(clip) || sendBusy || !online || !target;
   $('audio').disabled = busy;
   $('video').disabled = busy;
   if (!holdMode) $('hold').disabled = busy;
@@ -783,15 +975,42 @@ function buttons() {
   $('discard').disabled = sendBusy;
   $('body').disabled = sendBusy;
   $('edit').disabled = sendBusy;
-  $('send').disabled = active || sendBusy || !target || !online || (!clip && !$('body').value.trim());
+  const send = $('send');
+  send.disabled = active || sendBusy || !target || !online || (!clip && !$('body').value.trim());
+  if (sendBusy) send.setAttribute('aria-busy', 'true');
+  else send.removeAttribute('aria-busy');
+  keepFocus();
+}
+
+// The composer control that had the keyboard focus last, while the focus is
+// in the composer; a control that is disabled or hidden under it hands the
+// focus on to the next useful one.
+let composerFocus = null;
+const usable = (element) => element.isConnected && !element.disabled && element.checkVisibility();
+
+function trackComposerFocus() {
+  const inside = (node) => $('compose').contains(node);
+  document.addEventListener('focusin', (event) => (composerFocus = inside(event.target) ? event.target : null));
+  document.addEventListener('pointerdown', (event) => {
+    if (!inside(event.target)) composerFocus = null;
+  });
+}
+
+function keepFocus() {
+  const now = document.activeElement;
+  if (!composerFocus || (now && now !== document.body && usable(now))) return;
+  const next = [composerFocus, $('stop'), $('send'), $('body')].find(usable);
+  if (next && next !== now) next.focus({ preventScroll: true });
 }
 
 function onCapture(event) {
+  const previous = phase;
   phase = event.state;
-  if (phase === 'asking') status('Erlaube den Gerätezugriff. Erst die Vorschau, dann Senden.');
-  else if (phase === 'error') status(event.message);
+  if (phase === 'asking') say('Erlaube den Gerätezugriff. Erst die Vorschau, dann Senden.');
+  else if (phase === 'error') say(event.message);
   else if (phase === 'recording')
-    status('Aufnahme läuft · ' + (event.kind === 'video' ? 'Kamera und Mikrofon' : 'Mikrofon'));
+    say('Aufnahme läuft · ' + (event.kind === 'video' ? 'Kamera und Mikrofon' : 'Mikrofon'));
+  else if (phase === 'idle' && (previous === 'asking' || previous === 'recording')) say('Aufnahme abgebrochen.');
 
   const live = $('live');
   const camera = phase === 'recording' && event.kind === 'video';
@@ -809,7 +1028,8 @@ function onCapture(event) {
   const recording = phase === 'recording';
   show('recording', recording);
   $('progress').value = recording ? event.elapsedMs : 0;
-  $('timer').textContent = recording ? oneDecimal.format(event.elapsedMs / 1000) + ' / 42 s' : '';
+  const timer = recording ? oneDecimal.format(event.elapsedMs / 1000) + ' / 42 s' : '';
+  if ($('timer').textContent !== timer) $('timer').textContent = timer;
 
   if (!recording) {
     if (previewURL) URL.revokeObjectURL(previewURL);
@@ -820,17 +1040,7 @@ function onCapture(event) {
 
   if (phase === 'ready') {
     previewURL = URL.createObjectURL(event.blob);
-    const player = make(event.kind === 'video' ? 'video' : 'audio');
-    player.controls = true;
-    player.playsInline = true;
-    player.src = previewURL;
-    const caption = make('p');
-    caption.className = 'caption';
-    const tag = make('strong', 'VORSCHAU');
-    const what = make('span', event.kind === 'video' ? 'Videonachricht' : 'Sprachnachricht');
-    const length = make('span', upToOneDecimal.format(event.elapsedMs / 1000) + ' s · Noch nicht gesendet');
-    caption.append(tag, ' ', what, ' ', length);
-    $('draft').append(caption, player);
+    $('draft').append(previewCaption(event), previewPlayer(event));
     requestAnimationFrame(() => {
       const send = $('send');
       if (send.getBoundingClientRect().bottom > innerHeight) send.scrollIntoView({ block: 'nearest' });
@@ -839,10 +1049,46 @@ function onCapture(event) {
     });
     clip = event;
     token = '';
-    status('Vorschau · ' + oneDecimal.format(event.elapsedMs / 1000) + ' s. Nur „Senden“ überträgt die Aufnahme.');
+    say('Vorschau · ' + oneDecimal.format(event.elapsedMs / 1000) + ' s. Nur „Senden“ überträgt die Aufnahme.');
   }
   buttons();
 }
+
+const UNSENT = ' s · Noch nicht gesendet';
+const SENDING = ' s · Wird gesendet …';
+
+function previewCaption(event) {
+  const caption = make('p');
+  caption.className = 'caption';
+  const tag = make('strong', 'VORSCHAU');
+  const what = make('span', event.kind === 'video' ? 'Videonachricht' : 'Sprachnachricht');
+  const length = make('span', upToOneDecimal.format(event.elapsedMs / 1000) + UNSENT);
+  length.id = 'draftState';
+  length.dataset.seconds = upToOneDecimal.format(event.elapsedMs / 1000);
+  caption.append(tag, ' ', what, ' ', length);
+  return caption;
+}
+
+function previewPlayer(event) {
+  const player = clipPlayer(event.kind, previewURL);
+  knownLength(player);
+  return player;
+}
+
+// While a send runs, the preview's caption and the line beside the composer
+// say so, with the seconds it has taken.
+function sendingShown(started) {
+  const state = $('draftState');
+  if (state) state.textContent = state.dataset.seconds + (started === null ? UNSENT : SENDING);
+  clearInterval(sendTicker);
+  if (started === null) return;
+  const tick = () => {
+    $('composeNote').textContent = 'Wird gesendet … ' + Math.floor((Date.now() - started) / 1000) + ' s';
+  };
+  tick();
+  sendTicker = setInterval(tick, 1000);
+}
+let sendTicker = 0;
 
 function record(kind) {
   if (!online || sendBusy || !target || clip || phase === 'asking' || phase === 'recording') return;
@@ -853,7 +1099,7 @@ function record(kind) {
 function discard() {
   recorder.cancel();
   token = '';
-  status('Aufnahme verworfen.');
+  say('Aufnahme verworfen.');
 }
 
 function wireHold() {
@@ -875,7 +1121,10 @@ function wireHold() {
   hold.addEventListener('pointerup', release);
   hold.addEventListener('lostpointercapture', release);
   hold.addEventListener('keyup', (event) => {
-    if (event.key === ' ') release();
+    if (event.key !== ' ') return;
+    // The released Space would also click the button.
+    event.preventDefault();
+    release();
   });
   hold.addEventListener('blur', () => {
     if (holdMode && !hold.hasPointerCapture(1)) release();
@@ -885,13 +1134,19 @@ function wireHold() {
     recorder.cancel();
     buttons();
   });
+  // Enter and the click of a screen reader cannot hold the button: they
+  // start a recording as "Audio" does, and "Stopp" ends it.
+  hold.addEventListener('click', (event) => {
+    if (event.detail === 0 && !holdMode) record('audio');
+  });
 }
 
 function release() {
   if (!holdMode) return;
   holdMode = false;
-  if (phase === 'asking') status('Für die erste Mikrofonfreigabe „Audio“ antippen.');
+  const asking = phase === 'asking';
   recorder.stop();
+  if (asking) say('Für die erste Mikrofonfreigabe „Audio“ antippen.');
   buttons();
 }
 
@@ -915,21 +1170,28 @@ async function send() {
   const waiting = clip;
   sendBusy = true;
   buttons();
-  status('Warte auf Empfangsbestätigung …');
+  say('Warte auf Empfangsbestätigung …');
+  sendingShown(Date.now());
   try {
     if (!token) token = crypto.randomUUID().replaceAll('-', '').toLowerCase();
     const message = { peer, token, kind: waiting ? waiting.kind : 'text', text: $('body').value.trim() };
     if (waiting) {
       message.mime = waiting.blob.type.split(';')[0];
-      message.duration_ms = Math.min(42000, Math.max(1, Math.round(waiting.elapsedMs)));
+      message.duration_ms = Math.min(MAX_CLIP_MS, Math.max(1, Math.round(waiting.elapsedMs)));
       message.data = await clipData(waiting.blob);
     }
     await rpc(action, message);
+    sendingShown(null);
     recorder.cancel();
     $('body').value = '';
     token = '';
-    status(direct ? 'Eingang am Gerät bestätigt.' : 'Im Postfach gespeichert.');
-    await fetchThread();
+    say(direct ? 'Eingang am Gerät bestätigt.' : 'Im Postfach gespeichert.');
+    // The message is delivered; a conversation that cannot be fetched now
+    // comes with the next poll and does not make the send look failed.
+    await fetchThread().catch(() => {});
+  } catch (error) {
+    sendingShown(null);
+    say(messageOf(error));
   } finally {
     sendBusy = false;
     buttons();
@@ -998,20 +1260,40 @@ function downloadCards() {
   }
 }
 
+// Entries that are no object or carry no text key cannot be revoked and are
+// left out; a label that is no text reads as empty, an expiry that is no
+// number as an unknown time.
 function drawDevices(devices) {
   const list = $('deviceList');
   list.replaceChildren();
   for (const entry of Array.isArray(devices) ? devices : []) {
-    const label = String(entry.label ?? '');
-    const row = make('li');
-    const revoke = button('Zugriff entziehen', async () => {
-      if (!confirm('Gerät „' + label + '“ vom Postfach trennen?')) return;
-      drawDevices((await rpc('revoke', { key: entry.key })).devices);
-      status('Gerät getrennt.');
-    });
-    row.append(make('h3', label), make('small', entry.key + ' · bis ' + when(entry.expires)), revoke);
-    list.append(row);
+    if (entry === null || typeof entry !== 'object' || typeof entry.key !== 'string' || !entry.key) continue;
+    list.append(deviceRow(textOf(entry.label), entry.key, entry.expires));
   }
+  if (!list.children.length) {
+    const empty = make('li', 'Noch kein Gerät gekoppelt.');
+    empty.className = 'empty';
+    list.append(empty);
+  }
+}
+
+function deviceRow(label, key, expires) {
+  const row = make('li');
+  const revoke = button('Zugriff entziehen', async () => {
+    if (!confirm('Gerät „' + isolate(label) + '“ vom Postfach trennen?')) return;
+    drawDevices((await rpc('revoke', { key })).devices);
+    status('Gerät getrennt.');
+  });
+  // Each button is named by its device, not only "Zugriff entziehen".
+  revoke.setAttribute('aria-label', 'Zugriff entziehen · ' + label);
+  const name = make('h3');
+  name.append(isolated(label));
+  const shownKey = make('span', key);
+  shownKey.className = 'key';
+  const line = make('small');
+  line.append(shownKey, ' · bis ' + when(expires));
+  row.append(name, line, revoke);
+  return row;
 }
 
 async function pair() {

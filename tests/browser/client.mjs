@@ -4,6 +4,9 @@ import { openPage, until, textIs, text, value, shown, recordActions } from './fi
 
 export const CONFIRMED = 'Eingang am Gerät bestätigt.';
 
+// A name inside a question of the page, isolated for direction.
+export const isolated = (text) => '\u2068' + text + '\u2069';
+
 // Opens the client of a running messenger from its printed URL and waits for
 // the first route to be online.
 export async function openClient(browser, messenger, options = {}) {
@@ -70,7 +73,7 @@ export async function addByCard(page, label, card) {
   await page.click('#save');
   await textIs(page, 'status', 'Kontakt gespeichert.');
   assert.deepEqual(page.dialogs,
-    [`${label} für Nachrichten freigeben?\n\n${ip} · ${id}\n\nVergleiche die vollständige Kennung vor dem Bestätigen.`]);
+    [`${isolated(label)} für Nachrichten freigeben?\n\n${ip} · ${id}\n\nVergleiche die vollständige Kennung vor dem Bestätigen.`]);
   await textIs(page, 'thread', label);
   await shown(page, 'compose');
 }

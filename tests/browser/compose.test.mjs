@@ -104,7 +104,9 @@ test('hold-to-talk records while held, discarding drops the clip, Space works li
     window.__tracks = [];
     window.__permission = new Promise((resolve) => { window.__grant = resolve; });
   });
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  // The outcome beside the composer may have scrolled the page.
+  const again = await page.locator('#hold').boundingBox();
+  await page.mouse.move(again.x + again.width / 2, again.y + again.height / 2);
   await page.mouse.down();
   await textIs(page, 'status', 'Erlaube den Gerätezugriff. Erst die Vorschau, dann Senden.');
   await page.mouse.up();

@@ -51,9 +51,11 @@ const COLOURS = [
   ['body', 'color', 'rgb(237, 248, 255)'],
   ['body', 'fontSize', '16px'],
   ['body', 'lineHeight', '23.68px'],
-  ['#send', 'backgroundColor', 'rgb(101, 239, 207)'],
+  ['#firstAction', 'backgroundColor', 'rgb(101, 239, 207)'],
   ['#send', 'borderRadius', '10.88px'],
   ['#send', 'opacity', '0.52'],
+  // Disabled, the main button loses its accent fill.
+  ['#send', 'backgroundColor', 'rgb(16, 38, 64)'],
   ['#add', 'minHeight', '44px'],
   ['#bookNote', 'color', 'rgb(164, 191, 206)'],
   ['.panel', 'borderTopColor', 'rgb(34, 58, 80)'],

@@ -71,6 +71,8 @@ test('paired devices save each other and exchange a text and a clip through the 
   assert.deepEqual(a.sent.filter((s) => s.body.action === 'add').map((s) => s.body), [{ action: 'add', label: 'Bea', id: idB }]);
   assert.match(await entry(a, 'Bea').textContent(), /Wartet · /);
   assert.equal(await a.isVisible('#compose'), false, 'no composer before both sides saved');
+  assert.equal(await text(a, 'feed'), 'Warte auf die gegenseitige Freigabe. Gib dem Kontakt deine Postfachadresse.',
+    'the conversation panel says why it stays empty');
   await screenshot(a, 'mailbox-waiting');
 
   // Saved by the bare mailbox ID on the other side, it is mutual there at once.
@@ -78,13 +80,10 @@ test('paired devices save each other and exchange a text and a clip through the 
   assert.match(await entry(b, 'Anna').textContent(), /Freigegeben · /);
   await shown(b, 'compose');
 
-  // The first refresh notices the change, the second reloads the route.
+  // Once both sides saved each other, one refresh opens the composer.
   await a.click('#refresh');
-  await textIs(a, 'status', 'Kontakt oder Freigabe geändert. Prüfe den Kontakt erneut.');
-  assert.equal(await a.isDisabled('#send'), true);
-  await a.click('#refresh');
+  await textIs(a, 'status', 'Verlauf aktualisiert.');
   await until(a, 'the mutual entry', () => /Freigegeben/.test(document.getElementById('people').textContent));
-  await entry(a, 'Bea').click();
   await shown(a, 'compose');
 
   await a.fill('#body', 'Hallo über das Postfach');

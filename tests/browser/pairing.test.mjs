@@ -75,12 +75,12 @@ test('pairing refuses incomplete keys, asks first, and revoking the last device 
   await clean(page, 'device list');
 
   const key = strangerKey();
-  // The field takes at most 43 characters; longer text gets there only by a script.
-  await page.fill('#pairKey', key + 'A');
-  assert.equal(await value(page, 'pairKey'), key);
-  const refused = [key.slice(0, 42), key + 'A', '+' + key.slice(1), key.slice(0, 42) + '/'];
+  // A pasted key that is too long is refused whole, never cut to one that
+  // passes: "X" and a real key would otherwise pair the key without its end.
+  const refused = ['X' + key, key.slice(0, 42), key + 'A', '+' + key.slice(1), key.slice(0, 42) + '/'];
   for (const bad of refused) {
-    await page.evaluate((bad) => { document.getElementById('pairKey').value = bad; }, bad);
+    await page.fill('#pairKey', bad);
+    assert.equal(await value(page, 'pairKey'), bad, 'the field keeps what was pasted');
     await page.fill('#deviceLabel', 'Tablet');
     await page.click('#pair');
     await textIs(page, 'pairNotice', REFUSED);
@@ -122,7 +122,7 @@ test('pairing refuses incomplete keys, asks first, and revoking the last device 
     page.dialogs.length = 0;
     await page.locator('#deviceList').getByRole('button', { name: 'Zugriff entziehen' }).first().click();
     await textIs(page, 'pairNotice', 'Gerät getrennt.');
-    assert.deepEqual(page.dialogs, [`Gerät „${label}“ vom Postfach trennen?`]);
+    assert.deepEqual(page.dialogs, [`Gerät „\u2068${label}\u2069“ vom Postfach trennen?`]);
     await until(page, `${left} devices left`, (left) =>
       document.getElementById('deviceList').querySelectorAll('button').length === left, left);
     await page.evaluate(() => { document.getElementById('pairNotice').textContent = ''; });
