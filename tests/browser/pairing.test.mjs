@@ -159,3 +159,47 @@ test('an unreachable web interface still shows the downloads', async (t) => {
     await page.context().close();
   }
 });
+
+test('odd device entries keep the device management; names, empty list and download cards at both widths', async (t) => {
+  const good = strangerKey();
+  const devices = [null, { label: 'Bald', key: good, expires: 'bald' }, { label: 'Ohne Schlüssel', expires: 1798761600 },
+    { label: 'Rechts\u202Elinks', key: strangerKey(), expires: 1798761600 }];
+  const server = await new PairServer({ devices }).start();
+  t.after(() => server.stop());
+  const page = await open(server);
+  await shown(page, 'devices');
+  assert.equal(await visible(page, 'signin'), false, 'an expiry that is no number keeps the device management');
+  assert.equal(await text(page, 'pairNotice'), '');
+  const rows = await page.evaluate(() => [...document.querySelectorAll('#deviceList li')].map((li) => li.textContent.trim()));
+  assert.equal(rows.length, 2, 'entries without a key are left out: ' + JSON.stringify(rows));
+  assert.match(rows[0], new RegExp(`^Bald${good} · bis Zeit unbekannt`));
+  // Each revoke button is named by its device.
+  const names = await page.locator('#deviceList').getByRole('button').evaluateAll((buttons) =>
+    buttons.map((b) => b.getAttribute('aria-label')));
+  assert.deepEqual(names, ['Zugriff entziehen · Bald', 'Zugriff entziehen · Rechts\u202Elinks']);
+  for (const width of [1280, 390]) {
+    await page.setViewportSize({ width, height: width === 390 ? 844 : 900 });
+    await page.fill('#pairKey', good);
+    // The download cards of a row line up their checksum links, also where a name wraps.
+    const misaligned = await page.evaluate(() => {
+      const sums = [...document.querySelectorAll('#platforms a.sum')].map((a) => a.getBoundingClientRect());
+      const archives = [...document.querySelectorAll('#platforms a:not(.sum)')].map((a) => a.getBoundingClientRect());
+      return sums.filter((s, i) => sums.some((o, j) => j !== i && Math.abs(archives[j].top - archives[i].top) < 1
+        && Math.abs(o.top - s.top) >= 1)).length;
+    });
+    assert.equal(misaligned, 0, `checksum links out of line at ${width}`);
+    const key = await page.evaluate(() => {
+      const e = document.getElementById('pairKey');
+      return e.scrollHeight <= e.clientHeight + 1 && e.scrollWidth <= e.clientWidth + 1;
+    });
+    assert.ok(key, `the whole key in its field at ${width}`);
+    await screenshot(page, 'pair-odd-devices', [width]);
+  }
+  server.devices = [];
+  page.dialogs.length = 0;
+  await page.locator('#deviceList').getByRole('button').first().click();
+  await textIs(page, 'pairNotice', 'Gerät getrennt.');
+  assert.equal(await text(page, 'deviceList'), 'Noch kein Gerät gekoppelt.');
+  await screenshot(page, 'pair-no-devices', [390]);
+  await clean(page, 'odd device entries');
+});
