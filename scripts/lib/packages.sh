@@ -21,7 +21,7 @@ QUORVEL_TEST_PACKAGES=(libgtest-dev googletest
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev llvm-16
   chromium fonts-dejavu-core iproute2)
 # Release archives and packages: the .deb tools, the icon of the Windows program.
-QUORVEL_RELEASE_PACKAGES=(dpkg-dev fakeroot lintian librsvg2-bin icoutils)
+QUORVEL_RELEASE_PACKAGES=(dpkg-dev lintian desktop-file-utils librsvg2-bin icoutils fonts-dejavu-core)
 
 # The Linux ARM64 build: Debian's aarch64 cross compiler, qemu to run its
 # programs, and the arm64 libraries through multiarch, one package a line.
@@ -29,7 +29,8 @@ QUORVEL_ARM64_PACKAGES=(crossbuild-essential-arm64 qemu-user-static
   libc6:arm64
   libstdc++6:arm64
   libgcrypt20:arm64
-  libgpg-error0:arm64)
+  libgpg-error0:arm64
+  libsodium-dev:arm64)
 # Development packages that Debian 12 does not let stand beside their amd64
 # twins (not Multi-Arch: same): their arm64 build, of the same version as the
 # installed runtime library, is unpacked into QUORVEL_ARM64_DEV instead, where

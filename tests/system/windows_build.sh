@@ -9,7 +9,11 @@ build_dir=$2
 mailbox_settings=${3:-}
 mailbox_endpoint=${4:-}
 sodium=${5:-$build_dir/libsodium-mingw}
-cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_WINDOWS_TESTS=ON \
+# The native build's settings (argument 6), so that the release archives
+# reuse these programs as they are.
+settings=()
+[ -n "${6:-}" ] && settings=(-C "$6")
+cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_WINDOWS_TESTS=ON "${settings[@]}" \
   -DQUORVEL_SODIUM_MINGW="$sodium" \
   -DQUORVEL_TEST_MAILBOX_SETTINGS="$mailbox_settings" -DQUORVEL_TEST_MAILBOX_ENDPOINT="$mailbox_endpoint" \
   -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64.cmake" >/dev/null

@@ -5,7 +5,7 @@ set(windows_programs ${CMAKE_BINARY_DIR}/windows)
 add_test(NAME windows_build
   COMMAND bash ${CMAKE_SOURCE_DIR}/tests/system/windows_build.sh ${CMAKE_SOURCE_DIR} ${windows_programs}
           ${CMAKE_BINARY_DIR}/mailbox-test/settings.cpp ${QUORVEL_TEST_MAILBOX_ENDPOINT}
-          ${CMAKE_BINARY_DIR}/libsodium-mingw)
+          ${CMAKE_BINARY_DIR}/libsodium-mingw ${QUORVEL_RELEASE_SETTINGS})
 set_tests_properties(windows_build PROPERTIES LABELS "system;windows" TIMEOUT 1200
   FIXTURES_SETUP windows_programs)
 
@@ -22,7 +22,7 @@ set(windows_environment
   "PYTHONDONTWRITEBYTECODE=1")
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/wine)
 
-foreach(suite test_windows_program test_windows_standin test_windows_routes test_release_archives)
+foreach(suite test_windows_program test_windows_standin test_windows_routes)
   add_test(NAME windows_${suite}
     COMMAND /usr/bin/python3 -m unittest -v ${suite}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/windows)

@@ -1,0 +1,46 @@
+"""What the release tests share: where the downloads lie, the version their
+names carry, and the settings the build pinned them to."""
+import os
+import re
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "windows"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "packaging"))
+
+import release  # noqa: E402
+
+BUILD = os.environ.get("QUORVEL_BUILD_DIR", "")
+RELEASE_DIR = os.path.join(BUILD, "release")
+QEMU = "qemu-aarch64-static"
+
+
+def settings():
+    return release.read_settings(os.path.join(BUILD, "release-settings.cmake"))
+
+
+def development_build():
+    values = settings()
+    return bool(release.development_reasons(values["QUORVEL_MAILBOX_ENDPOINT"], values["QUORVEL_MAILBOX_HOSTKEY"],
+                                            values["QUORVEL_PAIRING_URL"], os.environ["QUORVEL_DEVELOPMENT_HOSTKEY"]))
+
+
+def version():
+    """The version in the download names: -dev for a development build."""
+    return os.environ["QUORVEL_VERSION"] + ("-dev" if development_build() else "")
+
+
+def needed_versions(program, prefix):
+    """Every symbol version of one family (GLIBC, GLIBCXX) a program needs."""
+    dump = subprocess.run(["readelf", "-V", "-W", program], capture_output=True, text=True, check=True).stdout
+    return set(re.findall(r"Name: (%s_[0-9.]+)" % prefix, dump))
+
+
+def highest(versions):
+    return max(versions, key=lambda name: [int(part) for part in name.split("_")[1].split(".")])
+
+
+def sha256_checks(test, name):
+    done = subprocess.run(["sha256sum", "-c", name + ".sha256"], cwd=RELEASE_DIR, capture_output=True, text=True)
+    test.assertEqual((done.returncode, done.stdout), (0, name + ": OK\n"))
