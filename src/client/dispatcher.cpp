@@ -60,7 +60,7 @@ Result<json::Object> mailbox(clientState& state, std::string_view name, std::str
   if (!reply) {
     // Only a failure before the request was written is shown as it is; after
     // that the server may have acted on it.
-    if (failedBeforeSending(reply.error())) return reply;
+    if (reply.error().stage == MailboxStage::beforeRequest) return std::unexpected(reply.error().fault);
     return fail(kUnreliable);
   }
   auto ok = reply->find("ok");
@@ -69,7 +69,7 @@ Result<json::Object> mailbox(clientState& state, std::string_view name, std::str
     auto cached = book(state, *reply);
     (*reply)["cached"] = cached.has_value();
   }
-  return reply;
+  return std::move(*reply);
 }
 
 }  // namespace

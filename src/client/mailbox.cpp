@@ -18,10 +18,15 @@ const char* const kWrongHostKey = "Falsche Serverkennung. Verbindung gestoppt.";
 const char* const kNotSignedIn = "SSH-Anmeldung nicht bestätigt. Prüfe Kopplung und Erreichbarkeit.";
 const char* const kChannelRefused = "Der Messenger ist gerade nicht erreichbar.";
 const char* const kNoReply = "Keine Empfangsbestätigung. Bitte erneut prüfen.";
-// The request may have reached the server once writing began, so this text
-// must not read like a failure before sending (it holds neither "Server"
-// nor "SSH-", and the page words it as an unreliable confirmation).
 const char* const kSendBroken = "Übertragung der Anfrage abgebrochen.";
+
+std::unexpected<MailboxFault> failBefore(Fault fault) {
+  return std::unexpected(MailboxFault{std::move(fault), MailboxStage::beforeRequest});
+}
+std::unexpected<MailboxFault> failBefore(const char* message) { return failBefore(Fault{message}); }
+std::unexpected<MailboxFault> failAfter(const char* message) {
+  return std::unexpected(MailboxFault{Fault{message}, MailboxStage::requestWritten});
+}
 
 }  // namespace
 
@@ -76,24 +81,16 @@ void mailboxExchanges::leave(const std::shared_ptr<ssh::Breaker>& breaker) {
   open_.erase(breaker);
 }
 
-bool failedBeforeSending(const Fault& fault) {
-  // Every text of the steps up to the open channel names the server or the
-  // SSH sign-in, except the refused channel.
-  const std::string& message = fault.message;
-  return message.find("Server") != std::string::npos || message.find("SSH-") != std::string::npos ||
-         message == kChannelRefused;
-}
-
-Result<json::Object> exchange(std::string_view endpoint, std::string_view hostKey, const crypto::Ed25519Key& signer,
-                              std::string_view request, const MailboxTimeouts& timeouts,
-                              mailboxExchanges* exchanges) {
+std::expected<json::Object, MailboxFault> exchange(std::string_view endpoint, std::string_view hostKey,
+                                                   const crypto::Ed25519Key& signer, std::string_view request,
+                                                   const MailboxTimeouts& timeouts, mailboxExchanges* exchanges) {
   auto target = splitEndpoint(endpoint);
-  if (!target) return std::unexpected(target.error());
+  if (!target) return failBefore(target.error());
   auto pinned = mailboxHostKey(hostKey);
-  if (!pinned) return std::unexpected(pinned.error());
+  if (!pinned) return failBefore(pinned.error());
 
   std::shared_ptr<ssh::Breaker> breaker;
-  if (exchanges && !(breaker = exchanges->enter())) return fail(kUnreachable);
+  if (exchanges && !(breaker = exchanges->enter())) return failBefore(kUnreachable);
   struct Leave {
     mailboxExchanges* exchanges;
     const std::shared_ptr<ssh::Breaker>& breaker;
@@ -105,7 +102,7 @@ Result<json::Object> exchange(std::string_view endpoint, std::string_view hostKe
   auto address = net::Endpoint::parse(target->first, target->second);
   auto socket =
       net::Socket::connect(*address, net::after(timeouts.connect), exchanges ? &exchanges->stopped() : nullptr);
-  if (!socket) return fail(kUnreachable);
+  if (!socket) return failBefore(kUnreachable);
   socket->setDeadline(net::after(timeouts.handshake));
 
   ssh::ClientConfig config;
@@ -115,8 +112,8 @@ Result<json::Object> exchange(std::string_view endpoint, std::string_view hostKe
   config.pinnedHostKey = *pinned;
   auto connection = ssh::dial(std::move(*socket), config);
   if (!connection) {
-    if (connection.error().kind == ssh::FaultKind::hostKeyMismatch) return fail(kWrongHostKey);
-    return fail(kNotSignedIn);
+    if (connection.error().kind == ssh::FaultKind::hostKeyMismatch) return failBefore(kWrongHostKey);
+    return failBefore(kNotSignedIn);
   }
   // Closing order on every way out: channel, then connection (which closes
   // the TCP connection it owns).
@@ -126,19 +123,19 @@ Result<json::Object> exchange(std::string_view endpoint, std::string_view hostKe
   } closeConnection{**connection};
 
   auto channel = (*connection)->openChannel(kMailboxChannel);
-  if (!channel) return fail(kChannelRefused);
+  if (!channel) return failBefore(kChannelRefused);
   struct CloseChannel {
     ssh::Channel& channel;
     ~CloseChannel() { channel.close(); }
   } closeChannel{**channel};
 
   (*connection)->setDeadline(net::after(timeouts.transfer));
-  if (!(*channel)->write(asBytes(request))) return fail(kSendBroken);
-  if (!(*channel)->closeWrite()) return fail(kSendBroken);
+  if (!(*channel)->write(asBytes(request))) return failAfter(kSendBroken);
+  if (!(*channel)->closeWrite()) return failAfter(kSendBroken);
   auto reply = (*channel)->readToEnd(kMailboxReplyLimit);
-  if (!reply) return fail(kNoReply);
+  if (!reply) return failAfter(kNoReply);
   auto parsed = json::parseGeneric(asText(*reply));
-  if (!parsed || !parsed->is_object()) return fail(kNoReply);
+  if (!parsed || !parsed->is_object()) return failAfter(kNoReply);
   return std::move(parsed->as_object());
 }
 

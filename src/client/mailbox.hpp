@@ -53,16 +53,22 @@ class mailboxExchanges {
   std::atomic<bool> stopped_{false};
 };
 
+// How far a failed exchange got: before any byte of the request was written
+// the server cannot have acted on it; from the first byte on it may have.
+enum class MailboxStage { beforeRequest, requestWritten };
+
+struct MailboxFault {
+  Fault fault;
+  MailboxStage stage;
+};
+
 // One action: the request bytes go to the server as they are, the reply
 // object comes back. Blocks until every layer is closed again. With
 // exchanges given, it counts as one of them while it runs.
-Result<json::Object> exchange(std::string_view endpoint, std::string_view hostKey, const crypto::Ed25519Key& signer,
-                              std::string_view request, const MailboxTimeouts& timeouts = {},
-                              mailboxExchanges* exchanges = nullptr);
-
-// Whether a failure of exchange() came before any byte of the request was
-// written, so that the server cannot have acted on it.
-bool failedBeforeSending(const Fault& fault);
+std::expected<json::Object, MailboxFault> exchange(std::string_view endpoint, std::string_view hostKey,
+                                                   const crypto::Ed25519Key& signer, std::string_view request,
+                                                   const MailboxTimeouts& timeouts = {},
+                                                   mailboxExchanges* exchanges = nullptr);
 
 // The pinned host key from its setting: SSH wire form of an ssh-ed25519 key,
 // standard base64. Faults carry the user's sentence.

@@ -30,6 +30,6 @@ int main(int argc, char** argv) {
   if (reply)
     std::printf("reply %s\n", json::write(json::Value(*reply)).c_str());
   else
-    std::printf("error %s\n", reply.error().message.c_str());
+    std::printf("error %s\n", reply.error().fault.message.c_str());
   return 0;
 }
