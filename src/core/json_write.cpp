@@ -28,8 +28,9 @@ constexpr std::array<bool, 256> makePlainTable() {
 }
 constexpr std::array<bool, 256> plainByte = makePlainTable();
 
-// The end of the run of plain bytes that starts at i: sixteen bytes per step
-// with the compiler's vector types (SSE2 on x86-64, plain code elsewhere),
+// The end of the run of plain bytes that starts at i: 64 bytes per step, as
+// four 16-byte lanes of the compiler's vector types (SSE2 on x86-64, plain
+// code elsewhere),
 // since a clip's base64 text is megabytes long and one table look-up per
 // byte cost as much as decoding it.
 std::size_t plainRun(const unsigned char* bytes, std::size_t i, std::size_t n) {
