@@ -11,12 +11,12 @@ file beside it in the form that `sha256sum -c` reads:
 Each archive holds one folder of its own name with the program and its
 German LIESMICH.txt. The Windows and the Linux ARM64 programs are cross-built
 in BINARY_DIR/windows and BINARY_DIR/arm64 with the native build's settings
-(RELEASE_SETTINGS, a CMake initial cache). Programs pinned to the development
-mailbox server carry "-dev" in their version (Debian: "~dev"), and the build
-says so in one line.
+(BINARY_DIR/release-settings.cmake, a CMake initial cache). Downloads of a
+build pinned to the development set-up carry "-dev" in their version (Debian:
+"~dev"), and the build says so in one line.
 
-  release.py build --source-dir S --binary-dir B --linux-program P --settings F
-  release.py version --version V --endpoint E --hostkey K --pairing-url U --development-hostkey D
+  release.py --source-dir S --binary-dir B --version V --linux-program P
+             --settings BINARY_DIR/release-settings.cmake --development-hostkey K
 """
 import argparse
 import gzip
@@ -47,7 +47,7 @@ def development_reasons(endpoint, hostkey, pairing_url, development_hostkey):
     if loopback:
         reasons.append("QUORVEL_MAILBOX_ENDPOINT=%s" % endpoint)
     if hostkey == development_hostkey:
-        reasons.append("the development host key")
+        reasons.append("the development QUORVEL_MAILBOX_HOSTKEY")
     pairing_host = urllib.parse.urlsplit(pairing_url).hostname or ""
     if pairing_host == "example" or pairing_host.endswith(".example"):
         reasons.append("QUORVEL_PAIRING_URL=%s" % pairing_url)
@@ -186,7 +186,8 @@ def debian_package(out_dir, program, architecture, version, settings, source_dir
         control_dir = os.path.join(work, "shlibs")
         os.makedirs(os.path.join(control_dir, "debian"))
         with open(os.path.join(control_dir, "debian", "control"), "w", encoding="utf-8") as file:
-            file.write("Source: %s\nMaintainer: %s\n\nPackage: %s\nArchitecture: any\n" % (PRODUCT, MAINTAINER, PRODUCT))
+            file.write("Source: %s\nMaintainer: %s\n\nPackage: %s\nArchitecture: any\n"
+                       % (PRODUCT, MAINTAINER, PRODUCT))
         environment = dict(os.environ, DEB_HOST_ARCH=architecture)
         if architecture == "arm64":
             environment["DEB_HOST_MULTIARCH"] = "aarch64-linux-gnu"
@@ -208,7 +209,9 @@ def debian_package(out_dir, program, architecture, version, settings, source_dir
                     sums.append("%s  %s\n" % (hashlib.md5(file.read()).hexdigest(), relative))
         with open(os.path.join(root, "DEBIAN", "md5sums"), "w", encoding="utf-8") as file:
             file.writelines(sorted(sums, key=lambda line: line.split("  ", 1)[1]))
-        pinned = settings["QUORVEL_MAILBOX_ENDPOINT"] + (" (Entwicklungsstand, nicht zur Weitergabe)" if reasons else "")
+        pinned = settings["QUORVEL_MAILBOX_ENDPOINT"]
+        if reasons:
+            pinned += " (Entwicklungsstand, nicht zur Weitergabe)"
         control = fill(os.path.join(source_dir, "packaging", "debian", "control"),
                        {"PACKAGE": PRODUCT, "VERSION": deb_version, "ARCHITECTURE": architecture,
                         "MAINTAINER": MAINTAINER, "INSTALLED_SIZE": str((size + 1023) // 1024),
@@ -232,9 +235,9 @@ def build(args):
                                   settings["QUORVEL_PAIRING_URL"], args.development_hostkey)
     version = version_name(args.version, reasons)
     if reasons:
-        print("Development downloads (named %s): pinned to the development mailbox server by %s; a release sets "
-              "QUORVEL_MAILBOX_ENDPOINT, QUORVEL_MAILBOX_HOSTKEY and QUORVEL_PAIRING_URL" % (version, ", ".join(reasons)),
-              flush=True)
+        print("Development downloads (version %s), pinned to the development set-up by %s; a release sets "
+              "QUORVEL_MAILBOX_ENDPOINT, QUORVEL_MAILBOX_HOSTKEY and QUORVEL_PAIRING_URL"
+              % (version, ", ".join(reasons)), flush=True)
 
     source = args.source_dir
     windows_dir = os.path.join(args.binary_dir, "windows")
@@ -289,26 +292,10 @@ def build(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    commands = parser.add_subparsers(dest="command", required=True)
-    make = commands.add_parser("build")
-    make.add_argument("--source-dir", required=True)
-    make.add_argument("--binary-dir", required=True)
-    make.add_argument("--version", required=True)
-    make.add_argument("--linux-program", required=True)
-    make.add_argument("--settings", required=True)
-    make.add_argument("--development-hostkey", required=True)
-    name = commands.add_parser("version")
-    name.add_argument("--version", required=True)
-    name.add_argument("--endpoint", required=True)
-    name.add_argument("--hostkey", required=True)
-    name.add_argument("--pairing-url", required=True)
-    name.add_argument("--development-hostkey", required=True)
-    args = parser.parse_args()
-    if args.command == "build":
-        build(args)
-    else:
-        print(version_name(args.version, development_reasons(args.endpoint, args.hostkey, args.pairing_url,
-                                                             args.development_hostkey)))
+    for option in ("--source-dir", "--binary-dir", "--version", "--linux-program", "--settings",
+                   "--development-hostkey"):
+        parser.add_argument(option, required=True)
+    build(parser.parse_args())
 
 
 if __name__ == "__main__":

@@ -73,18 +73,16 @@ class DebianPackagesTest(unittest.TestCase):
                 for line in dpkg_deb("--contents", deb).splitlines():
                     self.assertIn(" root/root ", line)
 
+                path = os.path.join(self.unpacked(architecture), "usr/share/applications/quorvel-messenger.desktop")
                 entry = configparser.ConfigParser(interpolation=None)
                 entry.optionxform = str
-                entry.read(os.path.join(self.unpacked(architecture), "usr/share/applications/quorvel-messenger.desktop"),
-                           encoding="utf-8")
+                entry.read(path, encoding="utf-8")
                 desktop = entry["Desktop Entry"]
                 self.assertEqual((desktop["Type"], desktop["Exec"], desktop["Icon"], desktop["Terminal"]),
                                  ("Application", "quorvel-messenger", "quorvel-messenger", "true"))
                 self.assertEqual(desktop["Name"], "QUORVEL Messenger")
                 self.assertIn("über das Postfach", desktop["Comment"])
-                result = subprocess.run(["desktop-file-validate", os.path.join(
-                    self.unpacked(architecture), "usr/share/applications/quorvel-messenger.desktop")],
-                    capture_output=True, text=True)
+                result = subprocess.run(["desktop-file-validate", path], capture_output=True, text=True)
                 self.assertEqual((result.returncode, result.stdout), (0, ""))
 
     def test_depends_names_the_package_of_every_shared_library(self):

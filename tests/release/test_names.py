@@ -5,7 +5,7 @@ import os
 import unittest
 
 import release_files  # noqa: F401  (puts packaging/ on the path)
-import release
+import release  # noqa: E402
 
 DEV_KEY = os.environ.get("QUORVEL_DEVELOPMENT_HOSTKEY", "AAAAC3NzaC1lZDI1NTE5AAAAIdevelopment")
 KEY = "AAAAC3NzaC1lZDI1NTE5AAAAIOtherKeyOfTheRealServerxxxxxxxxxxxxxxxxxxx"
