@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <semaphore>
 #include <set>
 #include <string>
@@ -103,9 +104,11 @@ class directPeer {
 
   void acceptLoop(std::shared_ptr<directAcceptor> acceptor);
   struct Admission;
-  void session(std::shared_ptr<directLink> link, net::Socket socket);
+  void session(std::shared_ptr<directLink> link, std::string source, net::Socket socket);
   void receive(const std::shared_ptr<directLink>& link, net::Socket socket, Admission& admission);
-  bool admit(const std::shared_ptr<directLink>& link, Admission& admission);
+  bool admit(const std::shared_ptr<directLink>& link, const std::string& sender, Admission& admission);
+  bool mayHandshake(const std::string& source);                                   // caller holds mu
+  void handshakeEnded(const std::string& source, net::Clock::duration penalty);  // caller holds mu
   std::optional<std::string> listenerAddress() const;  // caller holds mu
   Saved saveLocked(const std::string& id, bool mine, bool delivered, directWire message, std::string hash,
                    bool returnData = true);
@@ -127,11 +130,23 @@ class directPeer {
   std::map<std::string, directContact> contacts;
   std::shared_ptr<directAcceptor> listener;
   std::set<std::shared_ptr<directLink>> active;
-  // Accepted connections whose peer has not yet logged in as a contact, the
-  // oldest first, and how many such sessions still run (the ones pushed out
-  // of the list included).
-  std::list<std::shared_ptr<directLink>> handshaking;
+  // Sessions whose peer has not yet logged in as a contact, and per source
+  // address how many of them run and until when it pays for failed ones.
   int unauthenticated = 0;
+  struct directSource {
+    int handshaking = 0;
+    net::Deadline penaltyUntil{};
+  };
+  std::map<std::string, directSource> sources;
+  std::minstd_rand dropDraw{std::random_device{}()};
+  // Per contact's device ID: its logged-in sessions that hold a slot and
+  // those that wait for its share; told when one of them ends.
+  struct directShare {
+    int running = 0;
+    int waiting = 0;
+  };
+  std::map<std::string, directShare> sessionsOf;
+  std::condition_variable sessionEnded;
   std::counting_semaphore<4> slots{4};  // taken only by a contact that logged in
   bool closed = false;
   std::optional<Fault> initErr;

@@ -3,6 +3,7 @@
 // exactly one message from a known contact and answers it with a receipt.
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "direct/checks.hpp"
@@ -20,12 +21,34 @@ constexpr int kMaxChannelOpens = 8;
 // A peer has this long from the TCP connection to its login as a contact
 // (version exchange, key exchange, authentication).
 constexpr auto kGraceTime = std::chrono::seconds(10);
-// Connections that have not logged in never take a session slot. Of those,
-// a newcomer pushes the oldest out beyond this many, so that idle
-// connections cannot keep contacts out; and beyond the hard bound (the
-// pushed-out ones still ending) a newcomer is closed at once.
-constexpr std::size_t kMaxHandshakes = 16;
+// Connections that have not logged in never take a session slot, and none
+// of them is ever pushed out for a newcomer. Beyond kEarlyDropStart of them
+// a newcomer is closed at once with a chance that grows from
+// kEarlyDropPercent to 100 at kMaxUnauthenticated, so that a flood cannot
+// know when room comes free; one source address (an IPv6 /64) may have at
+// most kMaxPerSource of them.
+constexpr int kEarlyDropStart = 16;
+constexpr int kEarlyDropPercent = 30;
 constexpr int kMaxUnauthenticated = 64;
+constexpr int kMaxPerSource = 6;
+// A source whose connections end without a login pays for each: it is
+// refused while its debt, which runs off in real time, exceeds kPenaltyFree.
+// A few failures (a sender that lost its link) cost nothing.
+constexpr auto kPenaltyNoLogin = std::chrono::seconds(1);
+constexpr auto kPenaltyAuthRefused = std::chrono::seconds(5);
+constexpr auto kPenaltyGraceExceeded = std::chrono::seconds(10);
+constexpr auto kPenaltyFree = std::chrono::seconds(10);
+constexpr auto kPenaltyMost = std::chrono::seconds(30);
+// Sources remembered at most; beyond, ones without a connection are forgotten.
+constexpr std::size_t kMostSources = 4096;
+// One contact holds at most this many of the four session slots; a few
+// more of its sessions may wait that long for one of them. A logged-in
+// session whose peer sends nothing this long ends, so that a contact's
+// silence cannot keep the others out.
+constexpr int kSessionsPerContact = 2;
+constexpr int kWaitingPerContact = 4;
+constexpr auto kShareWait = std::chrono::seconds(10);
+constexpr auto kSilenceLimit = std::chrono::seconds(10);
 // After the receipt the sender closes the connection; waiting a moment for
 // that keeps our close from resetting a connection whose receipt is unread.
 constexpr auto kLinger = std::chrono::seconds(2);
@@ -87,35 +110,77 @@ Result<> directPeer::listen(const std::string& ip) {
   return {};
 }
 
+// The part of the peer's address that names one source: an IPv4 address, or
+// the /64 network of an IPv6 address (one host commonly holds many of it).
+static std::string directSourceOf(const net::Socket& socket) {
+  auto peer = socket.peerEndpoint();
+  if (!peer) return {};
+  const auto& address = peer->address;
+  return std::string(reinterpret_cast<const char*>(address.bytes), address.family == 6 ? 8 : 4);
+}
+
+// Under mu: whether a connection from this source may begin its handshake.
+bool directPeer::mayHandshake(const std::string& source) {
+  if (unauthenticated >= kMaxUnauthenticated) return false;
+  if (unauthenticated >= kEarlyDropStart) {
+    int chance = kEarlyDropPercent +
+                 (100 - kEarlyDropPercent) * (unauthenticated - kEarlyDropStart) / (kMaxUnauthenticated - kEarlyDropStart);
+    if (static_cast<int>(dropDraw() % 100) < chance) return false;
+  }
+  auto found = sources.find(source);
+  if (found == sources.end()) return true;
+  if (found->second.handshaking >= kMaxPerSource) return false;
+  return found->second.penaltyUntil - net::Clock::now() <= kPenaltyFree;
+}
+
+// Under mu: a connection of this source ends its handshake phase, with the
+// cost of how it ended.
+void directPeer::handshakeEnded(const std::string& source, net::Clock::duration penalty) {
+  auto found = sources.find(source);
+  if (found == sources.end()) return;
+  auto& entry = found->second;
+  --entry.handshaking;
+  auto now = net::Clock::now();
+  if (penalty > net::Clock::duration::zero())
+    entry.penaltyUntil = std::min(std::max(entry.penaltyUntil, now) + penalty, now + kPenaltyMost);
+  if (entry.handshaking == 0 && entry.penaltyUntil <= now) sources.erase(found);
+}
+
 void directPeer::acceptLoop(std::shared_ptr<directAcceptor> acceptor) {
   auto group = wg;
   for (;;) {
     auto accepted = acceptor->listener.accept();
     if (!accepted) break;
+    std::string source = directSourceOf(*accepted);
     std::unique_lock lock(mu);
-    if (closed || listener != acceptor || unauthenticated >= kMaxUnauthenticated) {
+    if (closed || listener != acceptor || !mayHandshake(source)) {
       lock.unlock();
-      accepted->close();  // before any SSH byte: closed, switched off or flooded
+      accepted->close();  // before any SSH byte: closed, switched off, flooded or penalised
       continue;
     }
-    if (handshaking.size() >= kMaxHandshakes) {
-      handshaking.front()->breakOff();
-      handshaking.pop_front();
+    if (!sources.contains(source) && sources.size() >= kMostSources) {
+      auto now = net::Clock::now();
+      std::erase_if(sources, [now](const auto& entry) {
+        return entry.second.handshaking == 0 && entry.second.penaltyUntil <= now;
+      });
+      for (auto it = sources.begin(); sources.size() >= kMostSources && it != sources.end();)
+        it = it->second.handshaking == 0 ? sources.erase(it) : std::next(it);
     }
+    ++sources[source].handshaking;
     auto link = std::make_shared<directLink>();
     active.insert(link);
-    handshaking.push_back(link);
     ++unauthenticated;
     group->add();
     lock.unlock();
     try {
-      std::thread([this, link, socket = std::move(*accepted)]() mutable { session(link, std::move(socket)); })
-          .detach();
+      std::thread([this, link, source, socket = std::move(*accepted)]() mutable {
+        session(link, source, std::move(socket));
+      }).detach();
     } catch (...) {
       std::lock_guard again(mu);
       active.erase(link);
-      handshaking.remove(link);
       --unauthenticated;
+      handshakeEnded(source, {});
       group->done();
     }
   }
@@ -127,16 +192,21 @@ void directPeer::acceptLoop(std::shared_ptr<directAcceptor> acceptor) {
   group->done();
 }
 
-// Where one receiving session stands: still before the login, or logged in
-// and holding one of the four session slots.
+// Where one receiving session stands: still before the login (and what its
+// failure costs its source), or logged in as a contact, holding one of the
+// four session slots.
 struct directPeer::Admission {
+  std::string source;
+  net::Clock::duration penalty = kPenaltyNoLogin;
   bool loggedIn = false;
+  std::string sender;  // once logged in and counted for its contact
   bool slot = false;
 };
 
-void directPeer::session(std::shared_ptr<directLink> link, net::Socket socket) {
+void directPeer::session(std::shared_ptr<directLink> link, std::string source, net::Socket socket) {
   auto group = wg;
   Admission admission;
+  admission.source = std::move(source);
   try {
     receive(link, std::move(socket), admission);
   } catch (...) {
@@ -147,22 +217,55 @@ void directPeer::session(std::shared_ptr<directLink> link, net::Socket socket) {
     std::lock_guard lock(mu);
     active.erase(link);
     if (!admission.loggedIn) {
-      handshaking.remove(link);
       --unauthenticated;
+      handshakeEnded(admission.source, admission.penalty);
+    }
+    if (!admission.sender.empty()) {
+      auto found = sessionsOf.find(admission.sender);
+      if (found != sessionsOf.end() && --found->second.running == 0 && found->second.waiting == 0)
+        sessionsOf.erase(found);
+      sessionEnded.notify_all();
     }
   }
   group->done();
 }
 
 // A contact has logged in: the connection leaves the unauthenticated ones
-// and needs one of the four session slots, or ends.
-bool directPeer::admit(const std::shared_ptr<directLink>& link, Admission& admission) {
-  std::lock_guard lock(mu);
-  handshaking.remove(link);
+// and needs one of the four session slots, or ends. A contact that already
+// runs its share waits a little for one of its own sessions to end (a few of
+// its sends may start at once); one whose share is free but finds no free
+// slot ends at once.
+bool directPeer::admit(const std::shared_ptr<directLink>& link, const std::string& sender, Admission& admission) {
+  std::unique_lock lock(mu);
   --unauthenticated;
+  handshakeEnded(admission.source, {});
   admission.loggedIn = true;
-  admission.slot = slots.try_acquire();
-  return admission.slot;
+  auto& share = sessionsOf[sender];
+  auto forget = [&] {
+    if (share.running == 0 && share.waiting == 0) sessionsOf.erase(sender);
+  };
+  if (share.running >= kSessionsPerContact) {
+    if (share.waiting >= kWaitingPerContact) {
+      forget();
+      return false;
+    }
+    ++share.waiting;
+    sessionEnded.wait_for(lock, kShareWait,
+                          [&] { return closed || link->broken() || share.running < kSessionsPerContact; });
+    --share.waiting;
+    if (closed || link->broken() || share.running >= kSessionsPerContact) {
+      forget();
+      return false;
+    }
+  }
+  if (!slots.try_acquire()) {
+    forget();
+    return false;
+  }
+  ++share.running;
+  admission.sender = sender;
+  admission.slot = true;
+  return true;
 }
 
 std::optional<std::string> directPeer::listenerAddress() const {
@@ -182,7 +285,11 @@ void directPeer::receive(const std::shared_ptr<directLink>& link, net::Socket so
     return user == kDirectUser && contact(directIdentity(key)).has_value();
   };
   auto served = ssh::serve(std::move(socket), config);
-  if (!served) return;
+  if (!served) {
+    if (served.error().kind == ssh::FaultKind::deadline) admission.penalty = kPenaltyGraceExceeded;
+    if (served.error().kind == ssh::FaultKind::authentication) admission.penalty = kPenaltyAuthRefused;
+    return;
+  }
   ssh::Connection& connection = **served;
   struct Release {
     ssh::Connection& connection;
@@ -191,8 +298,9 @@ void directPeer::receive(const std::shared_ptr<directLink>& link, net::Socket so
   // The key that really authenticated names the sender.
   if (connection.user() != kDirectUser) return;
   std::string sender = directIdentity(connection.clientKey());
-  if (!admit(link, admission)) return;  // four sessions of contacts already run
+  if (!admit(link, sender, admission)) return;  // four sessions, or this contact's share, already run
   connection.setDeadline(deadline);
+  connection.setIdleLimit(kSilenceLimit);
 
   for (int opens = 1;; ++opens) {
     auto incoming = connection.nextChannelOpen();
@@ -207,7 +315,9 @@ void directPeer::receive(const std::shared_ptr<directLink>& link, net::Socket so
     if (!accepted) return;
     ssh::Channel& channel = **accepted;
     directWire message;
-    if (directDecode(channel, message) && contact(sender)) {
+    bool decoded = directDecode(channel, message).has_value();
+    connection.setIdleLimit({});  // the peer waits for its receipt now
+    if (decoded && contact(sender)) {
       auto saved = saveReceived(sender, std::move(message));
       // A full thread is the one refusal that is told: "ok" false for this
       // very message, so that its sender stops retrying. A sender that
@@ -232,6 +342,7 @@ void directPeer::stop() {
     ending = std::exchange(listener, nullptr);
     if (ending) ending->breakOff();
     for (const auto& link : active) link->breakOff();
+    sessionEnded.notify_all();  // sessions that wait for their contact's share
   }
   // The port is free again once the loop has closed its socket.
   if (ending) ending->waitEnded();

@@ -396,6 +396,7 @@ class ConnectionImpl final : public Connection {
   std::string_view user() const override { return core_->authenticated().user; }
   const crypto::Ed25519Public& clientKey() const override { return core_->authenticated().key; }
   void setDeadline(net::Deadline deadline) override { core_->transport().setDeadline(deadline); }
+  void setIdleLimit(net::Clock::duration limit) override { core_->transport().setIdleLimit(limit); }
   void breakOff() override { core_->transport().breakOff(); }
   void close() override { core_->transport().close(); }
   void closeNow() override { core_->transport().close(false); }

@@ -135,6 +135,9 @@ class Connection {
 
   // An absolute deadline for every further read and write on the connection.
   virtual void setDeadline(net::Deadline deadline) = 0;
+  // Ends the connection (deadline) when the peer sends nothing for this long
+  // while a call waits on it; zero switches it off.
+  virtual void setIdleLimit(net::Clock::duration limit) = 0;
   virtual void breakOff() = 0;  // any thread
   virtual void close() = 0;     // sends DISCONNECT where possible, closes the socket
   // The same without waiting for the peer to hang up first, for a caller that

@@ -22,6 +22,10 @@ constexpr std::size_t kOutputHighWater = 256 * 1024;
 // Above this the transport stops reading until the peer takes what we owe it,
 // so a peer that floods requests but never reads cannot grow our memory.
 constexpr std::size_t kOutputLimit = 1024 * 1024;
+// What the peer may take to complete a key exchange once one has begun: our
+// replies wait meanwhile, and a peer that never answers would otherwise hold
+// them until the connection's own deadline.
+constexpr auto kKexAnswerTime = std::chrono::seconds(20);
 // Re-exchange keys after this much traffic, both directions together (RFC 4253 9).
 constexpr std::uint64_t kRekeyBytes = std::uint64_t(1) << 30;
 constexpr std::uint64_t kRekeyPackets = std::uint64_t(1) << 31;
@@ -59,6 +63,7 @@ OfferedAlgorithms offerFrom(const Algorithms& algorithms) {
 }  // namespace
 
 struct Transport::KexRound {
+  net::Deadline began = net::Clock::now();
   Bytes ourInit, peerInit;
   bool gotInit = false;
   bool ignoreGuess = false;
@@ -192,6 +197,7 @@ void Transport::send(ByteView payload) {
   if (dead_ || closed_ || payload.empty()) return;
   if (kexBlocksOutput() && !isKexMessage(payload[0])) {
     deferred_.emplace_back(payload.begin(), payload.end());
+    deferredBytes_ += payload.size();
     return;
   }
   queuePacket(payload);
@@ -294,7 +300,7 @@ SshResult<> Transport::processInput() {
   while (versionsDone_) {
     if (dead_) return std::unexpected(*dead_);
     if (!sink_ && upper_) return {};
-    if (out_.size() > kOutputLimit) return {};
+    if (owed() > kOutputLimit) return {};
     auto opened = opener_.open(in_.span(), receiveSequence_);
     if (opened.status == PacketOpener::Status::needMore) return {};
     if (opened.status == PacketOpener::Status::badMac)
@@ -319,9 +325,9 @@ SshResult<> Transport::processInput() {
 
 SshResult<> Transport::step() {
   if (dead_) return std::unexpected(*dead_);
-  std::size_t owed = out_.size();
+  std::size_t queued = out_.size();
   if (auto sent = sendPending(); !sent) return sent;
-  if (out_.size() < owed) {
+  if (out_.size() < queued) {
     // Progress: the caller looks again before anything waits. What the peer
     // sent meanwhile is taken now, so that window adjustments and key
     // exchanges move on while we stream.
@@ -331,13 +337,18 @@ SshResult<> Transport::step() {
   // owe is sent, before the peer's packets that need it arrive.
   if (kex_ && !kex_->ephemeralReady && out_.empty()) (void)makeEphemeral();
   bool wantWrite = !out_.empty();
-  bool wantRead = out_.size() <= kOutputLimit && in_.room() > 0;
+  bool wantRead = owed() <= kOutputLimit && in_.room() > 0;
   if (!wantRead && !wantWrite) return fail(faultOf(FaultKind::protocol), disconnectReason::protocolError);
   Readiness ready;
   for (;;) {
     if (socket_.broken()) return broken();
+    net::Deadline now = net::Clock::now();
+    if (kex_ && now >= kex_->began + kKexAnswerTime)
+      return fail(faultOf(FaultKind::deadline), disconnectReason::keyExchangeFailed);
     net::Deadline deadline = socket_.deadline();
-    if (net::Clock::now() >= deadline) return failWith(FaultKind::deadline);
+    if (idleLimit_ > net::Clock::duration::zero()) deadline = std::min(deadline, lastInput_ + idleLimit_);
+    if (now >= deadline) return failWith(FaultKind::deadline);
+    if (kex_) deadline = std::min(deadline, kex_->began + kKexAnswerTime);
     int polled = pollSocket(socket_.handle(), wantRead, wantWrite, sliceUntil(deadline), ready);
     if (polled < 0) return broken();
     if (polled > 0) break;
@@ -351,9 +362,12 @@ SshResult<> Transport::step() {
 
 SshResult<> Transport::receiveAvailable() {
   std::size_t room = in_.room();
-  if (room == 0 || out_.size() > kOutputLimit) return {};
+  if (room == 0 || owed() > kOutputLimit) return {};
   auto got = platform::receiveSome(socket_.handle(), in_.tail(), room);
-  if (got.status == platform::IoStatus::done) in_.commit(got.count);
+  if (got.status == platform::IoStatus::done && got.count > 0) {
+    in_.commit(got.count);
+    lastInput_ = net::Clock::now();
+  }
   if (got.status == platform::IoStatus::closed || got.status == platform::IoStatus::failed) return broken();
   return {};
 }
@@ -519,6 +533,7 @@ SshResult<> Transport::sendNewKeys() {
   kex_->sentNewKeys = true;
   for (const auto& payload : deferred_) queuePacket(payload);
   deferred_.clear();
+  deferredBytes_ = 0;
   if (kex_->gotNewKeys) finishKex();
   return {};
 }
@@ -575,6 +590,11 @@ bool Transport::makeEphemeral() {
 void Transport::maybeRekey() {
   if (initialKexDone_ && !kex_ && !dead_ && (bytesSinceKex_ >= kRekeyBytes || packetsSinceKex_ >= kRekeyPackets))
     beginKex();
+}
+
+void Transport::setIdleLimit(net::Clock::duration limit) {
+  idleLimit_ = limit;
+  lastInput_ = net::Clock::now();
 }
 
 bool Transport::kexBlocksOutput() const { return kex_ && !kex_->sentNewKeys; }

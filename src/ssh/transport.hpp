@@ -126,6 +126,9 @@ class Transport {
   bool dead() const { return dead_.has_value(); }
 
   void setDeadline(net::Deadline deadline) { socket_.setDeadline(deadline); }
+  // Ends the connection (FaultKind::deadline) once the peer has sent nothing
+  // for this long while we wait on it; zero switches it off.
+  void setIdleLimit(net::Clock::duration limit);
   void breakOff();  // any thread
   // Waits a little for the peer to hang up, unless told not to.
   void close(bool waitForPeer = true);
@@ -152,6 +155,9 @@ class Transport {
   std::uint8_t* beginPacket(std::size_t payloadSize);
   void endPacket(std::size_t payloadSize);
   bool kexBlocksOutput() const;
+  // What we owe the peer: the queued packets and the replies that wait for
+  // the end of a key exchange.
+  std::size_t owed() const { return out_.size() + deferredBytes_; }
   std::unexpected<SshFault> broken();
   void detachBreaker();
 
@@ -177,6 +183,9 @@ class Transport {
   Bytes sessionId_;
   NegotiatedAlgorithms negotiated_;
   std::vector<Bytes> deferred_;
+  std::size_t deferredBytes_ = 0;
+  net::Clock::duration idleLimit_{};
+  net::Deadline lastInput_{};
 
   MessageSink* sink_ = nullptr;
   std::optional<Bytes> upper_;

@@ -15,7 +15,8 @@
 // stores it and never answers; answer writes RECEIPT in place of the
 // receipt, with "{id}" and "{hash}" in it replaced by the message's ID and
 // the hash computed here ("{HASH}" by the hash in capitals). hold logs in, prints HELD and keeps the
-// session open without a channel until its standard input ends. flood runs
+// session open without a channel until its standard input ends (ENDED
+// when the other side ends it first). flood runs
 // COUNT sessions one after the other, each delivering one of DISTINCT text
 // messages, and prints how many got a matching receipt.
 package main
@@ -208,8 +209,15 @@ func hold(addr, hostID, seedHex string) {
 		io.Copy(io.Discard, os.Stdin)
 		close(ended)
 	}()
+	cut := make(chan struct{})
+	go func() {
+		client.Wait()
+		close(cut)
+	}()
 	select {
 	case <-ended:
+	case <-cut:
+		fmt.Println("ENDED")
 	case <-time.After(deadline):
 	}
 }

@@ -45,6 +45,12 @@ class GoPeerTest(unittest.TestCase):
         cls.a = Device()
         cls.addClassCleanup(cls.a.stop)
         cls.a.ok(action="direct_add", id=cls.go_id, label="Go", ip="::1")
+        # Three more contacts, each a Go device of its own.
+        cls.others = [secrets.token_hex(32) for _ in range(3)]
+        for index, seed in enumerate(cls.others):
+            other = subprocess.run([cls.peer, "id", seed], capture_output=True, text=True, check=True,
+                                   timeout=STEP_SECONDS).stdout.strip()
+            cls.a.ok(action="direct_add", id=other, label="Go %d" % index, ip="::1")
         cls.a.ok(action="direct_listen", ip="127.0.0.1")
 
     @classmethod
@@ -242,13 +248,13 @@ class GoPeerTest(unittest.TestCase):
         self.assertIn("HANDSHAKE", answer)
 
     def test_idle_connections_do_not_keep_contacts_out(self):
-        # Forty connections that never log in, some of them after a version
-        # line: the contact still gets through, and none of them outlives the
-        # grace time for the login.
+        # Forty connections from another address that never log in, some of
+        # them after a version line: the contact still gets through, and none
+        # of them outlives the grace time for the login.
         idle = []
         try:
             for index in range(40):
-                connection = socket.create_connection(("127.0.0.1", 2343), timeout=10)
+                connection = connect_from("127.0.0.2")
                 if index % 4 == 0:
                     connection.sendall(b"SSH-2.0-idle\r\n")
                 idle.append(connection)
@@ -264,36 +270,79 @@ class GoPeerTest(unittest.TestCase):
             for connection in idle:
                 connection.close()
 
-    def test_four_contact_sessions_at_a_time(self):
-        holders = []
+    def test_contact_delivers_while_connections_churn(self):
+        # Two dozen loops from another address connect, send a version line,
+        # wait to be cut off and come again, thousands of times a second;
+        # the contact's packets each come 20 ms late, so its handshake takes
+        # a few hundred milliseconds: every message still gets its receipt.
+        stop = threading.Event()
+
+        def churn():
+            for _ in range(200_000):
+                if stop.is_set():
+                    return
+                try:
+                    with connect_from("127.0.0.2", timeout=15) as connection:
+                        connection.sendall(b"SSH-2.0-churn\r\n")
+                        while connection.recv(65536):
+                            pass
+                except OSError:
+                    time.sleep(0.001)
+
+        path = LaggedPath("127.0.0.3", ("127.0.0.1", 2343), 0.02)
+        self.addCleanup(path.close)
+        loops = [threading.Thread(target=churn) for _ in range(24)]
+        for loop in loops:
+            loop.start()
         try:
-            for _ in range(4):
-                holder = subprocess.Popen([self.peer, "hold", "127.0.0.1:2343", self.a.id, self.seed],
-                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-                holders.append(holder)
-                self.assertEqual(holder.stdout.readline().strip(), "HELD")
-            # A fifth session of a contact ends after its login, before a channel.
-            t = token()
-            doc = json.dumps({"id": t, "kind": "text", "text": "fünfte", "created": 1766467200}).encode()
-            answer = self.go_send(doc)
-            self.assertIn("OPEN", answer)
-            folder = self.a.thread_folder(self.go_contact())
-            self.assertNotIn("i_" + t, os.listdir(folder) if os.path.isdir(folder) else [])
-            # Once one session ends its slot is free again.
-            holders[0].stdin.close()
-            holders[0].wait(STEP_SECONDS)
-            deadline = time.monotonic() + 10
-            while "OPEN" in answer and time.monotonic() < deadline:
-                time.sleep(0.1)
-                answer = self.go_send(doc)
-            self.assertTrue(json.loads(answer["RECEIPT"])["ok"], answer)
+            time.sleep(0.5)
+            out = subprocess.run([self.peer, "flood", "%s:%d" % path.address, self.a.id, self.others[2], "20", "20"],
+                                 capture_output=True, text=True, timeout=STEP_SECONDS).stdout
+            result = dict(line.split(" ", 1) for line in out.splitlines())
+            self.assertEqual((result["DELIVERED"], result["FAILED"]), ("20", "0"))
         finally:
-            for holder in holders:
-                holder.kill()
-                holder.wait(STEP_SECONDS)
-                holder.stdout.close()
-                if holder.stdin:
-                    holder.stdin.close()
+            stop.set()
+            for loop in loops:
+                loop.join(30)
+
+    def hold(self, seed):
+        holder = subprocess.Popen([self.peer, "hold", "127.0.0.1:2343", self.a.id, seed],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (holder.kill(), holder.wait(STEP_SECONDS), holder.stdout.close(),
+                                 holder.stdin.close()))
+        self.assertEqual(holder.stdout.readline().strip(), "HELD")
+        return holder
+
+    def test_four_contact_sessions_at_a_time(self):
+        holders = [self.hold(seed) for seed in [self.seed] + self.others]
+        # A fifth session of a contact ends after its login, before a channel.
+        t = token()
+        doc = json.dumps({"id": t, "kind": "text", "text": "fünfte", "created": 1766467200}).encode()
+        answer = self.go_send(doc, seed=self.others[0])
+        self.assertIn("OPEN", answer)
+        folder = self.a.thread_folder(self.go_contact())
+        self.assertNotIn("i_" + t, os.listdir(folder) if os.path.isdir(folder) else [])
+        # Once one session ends its slot is free again.
+        holders[0].stdin.close()
+        holders[0].wait(STEP_SECONDS)
+        deadline = time.monotonic() + 10
+        while "OPEN" in answer and time.monotonic() < deadline:
+            time.sleep(0.1)
+            answer = self.go_send(doc)
+        self.assertTrue(json.loads(answer["RECEIPT"])["ok"], answer)
+
+    def test_a_silent_contact_cannot_keep_others_out(self):
+        # One contact logs in four times and stays silent: it gets two of the
+        # four slots (the other two sessions wait for them), another contact
+        # delivers, and the silent ones end long before the session's
+        # deadline.
+        holders = [self.hold(self.seed) for _ in range(4)]
+        t = token()
+        doc = json.dumps({"id": t, "kind": "text", "text": "daneben", "created": 1766467200}).encode()
+        answer = self.go_send(doc, seed=self.others[1])
+        self.assertTrue(json.loads(answer.get("RECEIPT", "{}") or "{}").get("ok"), answer)
+        for holder in holders:
+            self.assertEqual(line_within(holder, 45), "ENDED")
 
     def test_switching_receiving_off_breaks_sessions_in_their_handshake(self):
         busy = []
@@ -312,6 +361,71 @@ class GoPeerTest(unittest.TestCase):
                 connection.close()
             self.a.ok(action="direct_listen", ip="")
             self.a.ok(action="direct_listen", ip="127.0.0.1")
+
+
+class LaggedPath:
+    """A TCP relay from source:ephemeral to target that holds every chunk
+    lag seconds in either direction, as a slower network would."""
+
+    def __init__(self, source, target, lag):
+        self.server = socket.create_server((source, 0))
+        self.server.settimeout(0.2)
+        self.address = self.server.getsockname()[:2]
+        self.source, self.target, self.lag = source, target, lag
+        self.stop = threading.Event()
+        self.accepter = threading.Thread(target=self.accept, daemon=True)
+        self.accepter.start()
+
+    def accept(self):
+        while not self.stop.is_set():
+            try:
+                inbound, _ = self.server.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            try:
+                outbound = socket.create_connection(self.target, timeout=10, source_address=(self.source, 0))
+            except OSError:
+                inbound.close()
+                continue
+            for a, b in ((inbound, outbound), (outbound, inbound)):
+                threading.Thread(target=self.relay, args=(a, b), daemon=True).start()
+
+    def relay(self, source, target):
+        try:
+            source.settimeout(None)
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                time.sleep(self.lag)
+                target.sendall(data)
+        except OSError:
+            pass
+        for end in (source, target):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.stop.set()
+        self.accepter.join(5)
+        self.server.close()
+
+
+def connect_from(source, timeout=10):
+    return socket.create_connection(("127.0.0.1", 2343), timeout=timeout, source_address=(source, 0))
+
+
+def line_within(process, seconds):
+    """The process's next output line, or None when none comes in time."""
+    got = []
+    reader = threading.Thread(target=lambda: got.append(process.stdout.readline().strip()), daemon=True)
+    reader.start()
+    reader.join(seconds)
+    return got[0] if got else None
 
 
 def ends(connection, seconds):

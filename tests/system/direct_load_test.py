@@ -123,14 +123,16 @@ class LoadTest(unittest.TestCase):
 
     @staticmethod
     def churn(stop, churned):
-        """Connections that never log in: closed at once, after junk, after a
-        version line, or held for a while, at most twenty at a time."""
+        """Connections from another address that never log in: closed at once,
+        after junk, after a version line, or held for a while, at most twenty
+        at a time."""
         rng = random.Random()
         held = []
         count = 0
         while not stop.is_set() and count < 100_000:
             try:
-                connection = socket.create_connection(("127.0.0.1", 2343), timeout=5)
+                connection = socket.create_connection(("127.0.0.1", 2343), timeout=5,
+                                                      source_address=("127.0.0.2", 0))
             except OSError:
                 time.sleep(0.01)
                 continue
