@@ -26,6 +26,9 @@ constexpr std::size_t kOutputLimit = 1024 * 1024;
 // replies wait meanwhile, and a peer that never answers would otherwise hold
 // them until the connection's own deadline.
 constexpr auto kKexAnswerTime = std::chrono::seconds(20);
+// What one held-back reply costs beyond its bytes (its own allocation), so
+// that a flood of tiny replies is counted at what it takes.
+constexpr std::size_t kDeferredOverhead = 64;
 // Re-exchange keys after this much traffic, both directions together (RFC 4253 9).
 constexpr std::uint64_t kRekeyBytes = std::uint64_t(1) << 30;
 constexpr std::uint64_t kRekeyPackets = std::uint64_t(1) << 31;
@@ -197,7 +200,7 @@ void Transport::send(ByteView payload) {
   if (dead_ || closed_ || payload.empty()) return;
   if (kexBlocksOutput() && !isKexMessage(payload[0])) {
     deferred_.emplace_back(payload.begin(), payload.end());
-    deferredBytes_ += payload.size();
+    deferredBytes_ += payload.size() + kDeferredOverhead;
     return;
   }
   queuePacket(payload);

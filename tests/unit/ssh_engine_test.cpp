@@ -9,10 +9,13 @@
 
 #include "crypto/gcrypt.hpp"
 #include "net/socket.hpp"
+#include "ssh/auth.hpp"
 #include "ssh/kex.hpp"
 #include "ssh/messages.hpp"
 #include "ssh/packet.hpp"
 #include "ssh/ssh.hpp"
+#include "ssh/transport.hpp"
+#include "ssh/wire.hpp"
 
 namespace quorvel::ssh {
 namespace {
@@ -591,6 +594,89 @@ TEST_F(SshLoopback, PeerHangingUpMidStreamIsNotAnEnd) {
   auto reply = (*channel)->readToEnd(1'000'000);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind, FaultKind::broken);
+}
+
+// A logged-in peer that stops reading (a relay drops all we send it from then
+// on), so that our key re-exchange stays unanswered: replies we owe it while
+// the exchange runs are bounded, and the exchange has a time limit of its own
+// that ends the connection although it has no deadline.
+TEST_F(SshLoopback, UnansweredKeyExchangeBoundsWhatWeOweAndHowLongWeWait) {
+  for (bool flood : {true, false}) {
+    SCOPED_TRACE(flood ? "requests that want a reply" : "silence");
+    auto at = net::Endpoint::parse("127.0.0.1", 0);
+    auto relayListening = net::Listener::listen(*at);
+    ASSERT_TRUE(relayListening);
+    net::Endpoint relayEndpoint = *relayListening->localEndpoint();
+    std::atomic<bool> deaf{false};
+    auto relay = std::async(std::launch::async, [&] {
+      auto inner = relayListening->accept(net::after(5s));
+      if (!inner) return;
+      auto outer = net::Socket::connect(endpoint, net::after(5s));
+      if (!outer) return;
+      inner->setDeadline(net::after(60s));
+      outer->setDeadline(net::after(60s));
+      auto pump = [&deaf](net::Socket& from, net::Socket& to, bool toClient) {
+        std::uint8_t buffer[8192];
+        for (;;) {
+          auto got = from.readSome(buffer);
+          if (!got || *got == 0) break;
+          if (toClient && deaf) continue;
+          if (!to.writeAll(ByteView(buffer, *got))) break;
+        }
+        to.breakOff();
+      };
+      std::thread up([&] { pump(*inner, *outer, false); });
+      pump(*outer, *inner, true);
+      up.join();
+    });
+
+    auto breaker = std::make_shared<Breaker>();
+    server.breaker = breaker;
+    std::promise<void> deafened, rekeying;
+    auto served = std::async(std::launch::async, [&]() -> SshResult<> {
+      auto connection = serve(acceptSocket(), server);
+      if (!connection) return std::unexpected(connection.error());
+      (*connection)->setDeadline(net::kNoDeadline);
+      deafened.get_future().wait_for(30s);
+      auto started = (*connection)->rekey();
+      rekeying.set_value();
+      if (!started) return started;
+      auto incoming = (*connection)->nextChannelOpen();
+      if (!incoming) return std::unexpected(incoming.error());
+      return {};
+    });
+
+    auto socket = net::Socket::connect(relayEndpoint, net::after(5s));
+    ASSERT_TRUE(socket);
+    socket->setDeadline(net::after(40s));
+    TransportSettings settings;
+    settings.pinnedHostKey = hostKey.publicKey();
+    Transport hostile(std::move(*socket), settings);
+    ASSERT_TRUE(hostile.handshake());
+    ASSERT_TRUE(authenticateAsClient(hostile, userauthPrefix("orlix-direct", clientKey), clientKey));
+    deaf = true;
+    deafened.set_value();
+    rekeying.get_future().wait();
+    if (flood) {
+      Bytes request;
+      Writer(request).byte(msg::globalRequest).string("keepalive@example.org").boolean(true);
+      for (int batch = 0; batch < 400; ++batch) {
+        for (int i = 0; i < 500; ++i) hostile.send(request);
+        if (!hostile.flush()) break;
+      }
+    }
+    // Without the bounds the server would still wait; the guard then breaks it.
+    auto outcome = served.wait_for(25s);
+    breaker->breakOff();
+    auto result = served.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, flood ? FaultKind::protocol : FaultKind::deadline);
+    hostile.breakOff();
+    hostile.close(false);
+    relay.get();
+    (void)outcome;
+    server.breaker = nullptr;
+  }
 }
 
 }  // namespace
