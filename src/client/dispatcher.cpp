@@ -1,6 +1,8 @@
 #include "client/dispatcher.hpp"
 
 #include <array>
+#include <optional>
+#include <string>
 
 #include "client/contact_cache.hpp"
 #include "client/mailbox.hpp"
@@ -17,6 +19,8 @@ const char* const kUnreliable = "Keine verlässliche Bestätigung. Vor erneutem 
 
 constexpr std::array<std::string_view, 6> kMailboxActions = {"state", "add", "remove", "thread", "media", "send"};
 constexpr std::array<std::string_view, 3> kCachedActions = {"state", "add", "remove"};
+// A "data" text from this length on is kept out of the parsed request.
+constexpr std::size_t kLargeData = 64 * 1024;
 
 bool contains(auto const& list, std::string_view name) {
   for (auto entry : list)
@@ -72,11 +76,45 @@ Result<json::Object> mailbox(clientState& state, std::string_view name, std::str
   return std::move(*reply);
 }
 
+// Where a clip's "data" text lies in the body: the value of the last member
+// named "data", when it is a long text that stands in the body unchanged
+// (no escapes, valid UTF-8, as base64 always does). One scan of the members
+// finds it without building a tree of the megabytes.
+struct LargeData {
+  std::size_t at = 0, length = 0;
+};
+
+std::optional<LargeData> findLargeData(std::string_view body) {
+  if (body.size() < kLargeData) return std::nullopt;
+  std::optional<LargeData> found;
+  auto read = json::readMembers(body, [&](std::string_view key, json::Member& value) {
+    if (key != "data") return true;
+    found.reset();
+    if (value.kind == json::Member::Kind::string && value.inText && value.view.size() >= kLargeData)
+      found = LargeData{static_cast<std::size_t>(value.view.data() - body.data()), value.view.size()};
+    return true;
+  });
+  if (!read || !*read) return std::nullopt;
+  return found;
+}
+
 }  // namespace
 
-Result<json::Object> rpc(clientState& state, std::string_view body) {
+Result<json::Object> rpc(clientState& state, std::string body) {
   if (body.size() > kActionBodyLimit) return fail(kInvalidBody);
-  auto parsed = json::parseGeneric(body);
+  // A body with a long "data" text is parsed with that text cut out (its
+  // value left as the empty text, which parses the same everywhere else);
+  // the direct route gets the text where it lies in the body.
+  auto large = findLargeData(body);
+  Result<json::Value> parsed;
+  if (large) {
+    std::string rest;
+    rest.reserve(body.size() - large->length);
+    rest.append(body, 0, large->at).append(body, large->at + large->length);
+    parsed = json::parseGeneric(rest);
+  } else {
+    parsed = json::parseGeneric(body);
+  }
   if (!parsed) return fail(kInvalidBody);
   json::Object request;
   if (parsed->is_object())
@@ -90,7 +128,10 @@ Result<json::Object> rpc(clientState& state, std::string_view body) {
 
   if (name == "device") return device(state);
   if (name == "startup") return startup(state, request);
-  if (name.starts_with("direct_")) return state.peer->call(request);
+  if (name.starts_with("direct_")) {
+    if (!large) return state.peer->call(request);
+    return state.peer->call(request, directData(std::move(body), large->at, large->length));
+  }
   if (contains(kMailboxActions, name)) return mailbox(state, name, body);
   return fail(kUnknownAction);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The action dispatcher: reads one action document of the page and answers
 // it, forwards it to the mailbox route or hands it to the direct route.
+#include <string>
 #include <string_view>
 
 #include "client/client_state.hpp"
@@ -12,6 +13,6 @@ namespace quorvel {
 inline constexpr std::size_t kActionBodyLimit = 7'100'000;
 inline constexpr const char* kStartMarker = "direct-first";
 
-Result<json::Object> rpc(clientState& state, std::string_view body);
+Result<json::Object> rpc(clientState& state, std::string body);
 
 }  // namespace quorvel

@@ -155,7 +155,7 @@ net::HttpResponse webHost::action(net::HttpExchange& request, net::HttpResponse 
     return response;
   }
 
-  auto reply = rpc(state_, *body);
+  auto reply = rpc(state_, std::move(*body));
   json::Object object;
   if (reply) {
     object = std::move(*reply);

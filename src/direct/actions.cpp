@@ -78,17 +78,17 @@ json::Object okReply() {
 
 }  // namespace
 
-Result<json::Object> directPeer::call(const json::Object& request) {
+Result<json::Object> directPeer::call(const json::Object& request, directData data) {
   // Nothing may escape to the web host; running out of memory on a large
   // clip is the one way an exception can arise here.
   try {
-    return dispatch(request);
+    return dispatch(request, data);
   } catch (...) {
     return fail(kDirectUnavailable);
   }
 }
 
-Result<json::Object> directPeer::dispatch(const json::Object& request) {
+Result<json::Object> directPeer::dispatch(const json::Object& request, directData& data) {
   if (initErr) return std::unexpected(*initErr);
   {
     std::lock_guard lock(mu);
@@ -116,7 +116,7 @@ Result<json::Object> directPeer::dispatch(const json::Object& request) {
     return changeContact(action, request);
   if (action == "direct_thread") return thread(request);
   if (action == "direct_media") return media(request);
-  return send(request);
+  return send(request, std::move(data));
 }
 
 Result<json::Object> directPeer::changeContact(const std::string& action, const json::Object& request) {
@@ -220,12 +220,12 @@ Result<json::Object> directPeer::media(const json::Object& request) {
   if (!directValidate(message, directClock::ignored) || directHash(message) != record->Hash)
     return fail(kDirectUnavailable);
   json::Object reply = okReply();
-  reply["data"] = std::move(message.Data);
+  reply["data"] = message.Data.view();
   reply["mime"] = message.MIME;
   return reply;
 }
 
-Result<json::Object> directPeer::send(const json::Object& request) {
+Result<json::Object> directPeer::send(const json::Object& request, directData data) {
   auto peer = contact(text(request, "peer"));
   if (!peer) return std::unexpected(peer.error());
   auto found = request.find("duration_ms");
@@ -241,7 +241,7 @@ Result<json::Object> directPeer::send(const json::Object& request) {
                         .count();
   message.MIME = text(request, "mime");
   message.Duration = duration;
-  message.Data = text(request, "data");
+  message.Data = data.empty() ? directData(text(request, "data")) : std::move(data);
 
   // A new message is stored while the connection to the contact is made and
   // its keys are exchanged; nothing of the sign-in and nothing of the message

@@ -50,8 +50,10 @@ class directPeer {
   static std::unique_ptr<directPeer> newDirect(const std::string& profileDir, const crypto::Ed25519Key* signer);
   ~directPeer();
 
-  // Runs one "direct_" action of the page.
-  Result<json::Object> call(const json::Object& request);
+  // Runs one "direct_" action of the page. data is the request's "data"
+  // text when the dispatcher has cut it out of the body (the request then
+  // holds "data" as the empty text), so that a clip is used where it lies.
+  Result<json::Object> call(const json::Object& request, directData data = {});
 
   // Marks the peer closed, stops the receiver, breaks every open direct
   // connection and waits until the receiver's tasks have ended. Safe to call
@@ -115,11 +117,11 @@ class directPeer {
   std::optional<Saved> saveRepeat(const std::string& id, bool mine, bool delivered, directWire& message,
                                   const std::string& hash);
 
-  Result<json::Object> dispatch(const json::Object& request);
+  Result<json::Object> dispatch(const json::Object& request, directData& data);
   Result<json::Object> changeContact(const std::string& action, const json::Object& request);
   Result<json::Object> thread(const json::Object& request);
   Result<json::Object> media(const json::Object& request);
-  Result<json::Object> send(const json::Object& request);
+  Result<json::Object> send(const json::Object& request, directData data);
 
   std::mutex mu;     // contacts, listener, active, closed
   std::mutex store;  // the message store

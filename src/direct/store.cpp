@@ -1,6 +1,9 @@
 #include "direct/store.hpp"
 
 #include <cmath>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "core/patterns.hpp"
 #include "direct/checks.hpp"
@@ -18,12 +21,17 @@ const char* const kMessageName = "message.json";
 const char* const kMediaName = "media";
 const char* const kPendingPrefix = ".pending-";
 const char* const kTemporaryPrefix = ".direct-";
+// Data texts from this length on are hashed and decoded at the same time.
+constexpr std::size_t kSideBySideFrom = 64 * 1024;
 
 bool readMessage(const json::Object& object, directWire& out) {
-  return directFields::text(object, "id", out.ID) && directFields::text(object, "kind", out.Kind) &&
-         directFields::text(object, "text", out.Text) && directFields::integer(object, "created", out.Created) &&
-         directFields::text(object, "mime", out.MIME) && directFields::integer(object, "duration_ms", out.Duration) &&
-         directFields::text(object, "data", out.Data);
+  std::string data;
+  bool read = directFields::text(object, "id", out.ID) && directFields::text(object, "kind", out.Kind) &&
+              directFields::text(object, "text", out.Text) && directFields::integer(object, "created", out.Created) &&
+              directFields::text(object, "mime", out.MIME) &&
+              directFields::integer(object, "duration_ms", out.Duration) && directFields::text(object, "data", data);
+  out.Data = std::move(data);
+  return read;
 }
 
 directPeer::Saved refused(directWire&& message, Result<> outcome) {
@@ -154,18 +162,38 @@ directPeer::Saved directPeer::saveReceived(const std::string& id, directWire mes
   return saveLocked(id, false, true, std::move(message), {}, false);
 }
 
-// hash is the message's hash when the caller knows it, else empty. It is
-// taken before the clip is decoded, so that a session never holds the
-// encoded message and the clip at the same time.
+// hash is the message's hash when the caller knows it, else empty.
 directPeer::Saved directPeer::saveLocked(const std::string& id, bool mine, bool delivered, directWire message,
                                          std::string hash, bool returnData) {
+  // A clip's hash and its decoding each read megabytes: they run side by
+  // side, the hash on a helper thread. A repeat needs no decoding, but then
+  // it costs no time either.
+  std::optional<Result<std::string>> checked;
+  if (hash.empty() && message.Data.size() >= kSideBySideFrom) {
+    std::string computed;
+    try {
+      std::thread helper([&] {
+        try {
+          computed = directHash(message);
+        } catch (...) {  // out of memory: hashed below once more
+        }
+      });
+      struct Join {
+        std::thread& thread;
+        ~Join() { thread.join(); }
+      } join{helper};
+      checked = directValidate(message);
+    } catch (const std::system_error&) {  // no thread to be had: one after the other
+    }
+    hash = std::move(computed);
+  }
   if (hash.empty()) hash = directHash(message);
   if (auto repeat = saveRepeat(id, mine, delivered, message, hash)) {
     if (!returnData) repeat->message.Data = std::string();
     return std::move(*repeat);
   }
 
-  auto clip = directValidate(message);
+  auto clip = checked ? std::move(*checked) : directValidate(message);
   if (!clip) return refused(std::move(message), std::unexpected(clip.error()));
   if (!returnData) message.Data = std::string();
   auto thread = folder(id);

@@ -1,6 +1,7 @@
 #include "direct/wire.hpp"
 
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -52,9 +53,8 @@ bool containerMatches(const directWire& message, std::string_view clip) {
 // value it had before reading, which a null restores.
 struct FieldRule {
   std::string_view name;
-  std::variant<std::string*, std::int64_t*, bool*> target;
-  std::variant<const std::string*, const std::int64_t*, const bool*> before;
-  bool large = false;  // may take over the document's own buffer
+  std::variant<std::string*, std::int64_t*, bool*, directData*> target;
+  std::variant<const std::string*, const std::int64_t*, const bool*, const directData*> before;
 };
 
 bool wholeNumber(double number, std::int64_t& out) {
@@ -77,6 +77,11 @@ bool assign(const FieldRule& entry, json::Member& value) {
     **text = value.take();
     return true;
   }
+  if (auto* data = std::get_if<directData*>(&entry.target)) {
+    if (value.kind != Kind::string) return false;
+    **data = value.take();
+    return true;
+  }
   if (auto* integer = std::get_if<std::int64_t*>(&entry.target))
     return value.kind == Kind::number && wholeNumber(value.number, **integer);
   if (value.kind != Kind::boolean) return false;
@@ -88,7 +93,8 @@ bool fits(const FieldRule& entry, const json::Member& value) {
   using Kind = json::Member::Kind;
   std::int64_t ignored = 0;
   if (value.kind == Kind::null) return true;
-  if (std::holds_alternative<std::string*>(entry.target)) return value.kind == Kind::string;
+  if (std::holds_alternative<std::string*>(entry.target) || std::holds_alternative<directData*>(entry.target))
+    return value.kind == Kind::string;
   if (std::holds_alternative<bool*>(entry.target)) return value.kind == Kind::boolean;
   return value.kind == Kind::number && wholeNumber(value.number, ignored);
 }
@@ -98,12 +104,12 @@ bool fits(const FieldRule& entry, const json::Member& value) {
 // name wins over keys that match it only without regard to case; among
 // those, the last one wins.
 //
-// With an owner (the buffer that bytes views), the large field's text is
-// not copied out of it: once every other field has its copy, the buffer
-// itself becomes that text, so a clip document is never held twice.
+// With an owner (the buffer that bytes views), the data text is not copied
+// out of it: once every other field has its copy, the data keeps the buffer
+// and names its stretch of it, so a clip document is never held twice.
 Result<> decodeStrict(std::string_view bytes, std::span<const FieldRule> fields, std::string* owner = nullptr) {
   std::array<bool, 8> exact{};  // per field: its exact key was seen; no document has more fields
-  const FieldRule* taker = nullptr;  // the large field, while its value is a view of *owner
+  const FieldRule* taker = nullptr;  // the data field, while its value is a view of *owner
   std::string_view taken;
   auto read = json::readMembers(bytes, [&](std::string_view key, json::Member& value) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -111,8 +117,9 @@ Result<> decodeStrict(std::string_view bytes, std::span<const FieldRule> fields,
       const bool isExact = key == fields[i].name;
       if (exact[i] && !isExact) return fits(fields[i], value);  // overridden, but its type still counts
       exact[i] = exact[i] || isExact;
-      if (fields[i].large) taker = nullptr;
-      if (owner && fields[i].large && value.kind == json::Member::Kind::string && value.inText) {
+      const bool large = std::holds_alternative<directData*>(fields[i].target);
+      if (large) taker = nullptr;
+      if (owner && large && value.kind == json::Member::Kind::string && value.inText) {
         taker = &fields[i];
         taken = value.view;
         return true;
@@ -124,11 +131,7 @@ Result<> decodeStrict(std::string_view bytes, std::span<const FieldRule> fields,
   if (!read) return fail(kDirectUnavailable);
   if (taker) {
     const std::size_t at = static_cast<std::size_t>(taken.data() - owner->data());
-    const std::size_t length = taken.size();
-    std::string& text = *std::get<std::string*>(taker->target);
-    text = std::move(*owner);
-    text.erase(0, at);
-    text.resize(length);
+    *std::get<directData*>(taker->target) = directData(std::move(*owner), at, taken.size());
   }
   return {};
 }
@@ -146,7 +149,7 @@ Result<> decodeInto(std::string_view bytes, directWire& target, std::string* own
       {"created", &read.Created, &target.Created},
       {"mime", &read.MIME, &target.MIME},
       {"duration_ms", &read.Duration, &target.Duration},
-      {"data", &read.Data, &target.Data, true},
+      {"data", &read.Data, &target.Data},
   };
   if (auto done = decodeStrict(bytes, fields, owner); !done) return done;
   target = std::move(read);
@@ -164,21 +167,28 @@ Result<> decodeInto(std::string_view bytes, directReceipt& target, std::string*)
 }
 
 // Reads the channel to its end, at most kDirectDocumentLimit bytes, into
-// a buffer that the decoded message may take over.
+// a buffer that the decoded message may take over. The channel writes
+// straight into the buffer's free room.
 Result<std::string> readAll(ssh::Channel& channel) {
   constexpr std::size_t kChunk = 32 * 1024;
   std::string all;
-  std::array<std::uint8_t, kChunk> chunk;
+  all.reserve(kChunk);
   for (;;) {
-    auto got = channel.read(chunk);
-    if (!got) return fail(kDirectUnavailable);
-    if (*got == 0) return all;
-    if (*got > kDirectDocumentLimit - all.size()) return fail(kDirectUnavailable);
     // A document longer than one chunk may be a clip of megabytes: room for
     // the largest at once, so that it is not copied again each time the
-    // buffer would double (pages not written to cost nothing).
-    if (all.size() == kChunk) all.reserve(kDirectDocumentLimit);
-    all.append(reinterpret_cast<const char*>(chunk.data()), *got);
+    // buffer would double (pages not written to cost nothing). One byte
+    // more than the limit tells a document that is too long.
+    if (all.size() == all.capacity()) all.reserve(kDirectDocumentLimit + 1);
+    const std::size_t had = all.size();
+    const std::size_t room = std::min(all.capacity(), kDirectDocumentLimit + 1) - had;
+    ssh::SshResult<std::size_t> got = 0;
+    all.resize_and_overwrite(had + room, [&](char* bytes, std::size_t) {
+      got = channel.read(std::span(reinterpret_cast<std::uint8_t*>(bytes) + had, room));
+      return had + (got ? *got : 0);
+    });
+    if (!got) return fail(kDirectUnavailable);
+    if (*got == 0) return all;
+    if (all.size() > kDirectDocumentLimit) return fail(kDirectUnavailable);
   }
 }
 

@@ -14,6 +14,31 @@
 
 namespace quorvel {
 
+// The "data" text of a message. It can be a stretch of a larger buffer that
+// it owns (the document or the request body it came in), so that a clip's
+// megabytes are used where they were read instead of being copied or moved
+// to the front of a buffer of their own.
+class directData {
+ public:
+  directData() = default;
+  directData(std::string text) : buffer_(std::move(text)), length_(buffer_.size()) {}
+  directData(const char* text) : directData(std::string(text)) {}
+  // The length bytes of buffer from at on.
+  directData(std::string buffer, std::size_t at, std::size_t length)
+      : buffer_(std::move(buffer)), at_(at), length_(length) {}
+
+  std::string_view view() const { return std::string_view(buffer_).substr(at_, length_); }
+  operator std::string_view() const { return view(); }
+  const char* data() const { return buffer_.data() + at_; }
+  std::size_t size() const { return length_; }
+  bool empty() const { return length_ == 0; }
+  bool operator==(std::string_view other) const { return view() == other; }
+
+ private:
+  std::string buffer_;
+  std::size_t at_ = 0, length_ = 0;
+};
+
 struct directWire {
   std::string ID;         // "id": 32 lower-case hex characters, kept for every retry
   std::string Kind;       // "kind": "text", "audio" or "video"
@@ -21,7 +46,7 @@ struct directWire {
   std::int64_t Created = 0;  // "created": Unix seconds of the sender's first save
   std::string MIME;       // "mime": kind + "/webm" or "/mp4" for clips
   std::int64_t Duration = 0;  // "duration_ms"
-  std::string Data;       // "data": the clip in standard base64 with padding
+  directData Data;        // "data": the clip in standard base64 with padding
   bool operator==(const directWire&) const = default;
 };
 

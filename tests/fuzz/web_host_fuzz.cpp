@@ -41,7 +41,7 @@ namespace quorvel {
 
 // The dispatcher without I/O: the same reading of the action document, a
 // reply that carries what it read.
-Result<json::Object> rpc(clientState&, std::string_view body) {
+Result<json::Object> rpc(clientState&, std::string body) {
   auto document = json::parseGeneric(body);
   if (!document || !document->is_object()) return fail("Die Anfrage ist ungültig.");
   const json::Value* action = json::field(document->as_object(), "action");

@@ -350,38 +350,46 @@ TEST_F(DirectPeerTest, SaveIsIdempotentByIdAndHash) {
 
 // Every successful save reports the hash of the message it returns, which
 // the sender checks the receipt against and the receiver puts into it.
+// Small clips and long ones, whose hash and decoding run side by side.
 TEST_F(DirectPeerTest, SavesReportTheHashOfWhatTheyStored) {
   open();
-  const std::string a = deviceId('a');
-  const directWire clip = audio(hexId(7), 3000);
-  auto sent = peer_->save(a, true, false, clip);
-  ASSERT_TRUE(sent.outcome);
-  EXPECT_EQ(sent.hash, directHash(clip));
-  std::string record = thread(a) + "/o_" + hexId(7) + "/message.json";
-  EXPECT_NE(readText(record).find(R"("delivered":false)"), std::string::npos);
+  for (std::size_t size : {3000, 100'000}) {
+    const std::string a = deviceId(size > 3000 ? 'b' : 'a');
+    const directWire clip = audio(hexId(7), size);
+    auto sent = peer_->save(a, true, false, clip);
+    ASSERT_TRUE(sent.outcome);
+    EXPECT_EQ(sent.hash, directHash(clip));
+    std::string record = thread(a) + "/o_" + hexId(7) + "/message.json";
+    EXPECT_NE(readText(record).find(R"("delivered":false)"), std::string::npos);
+    EXPECT_EQ(base64::encodeStd(readText(thread(a) + "/o_" + hexId(7) + "/media")), clip.Data);
 
-  auto marked = peer_->saveDelivered(a, sent.message, sent.hash);
-  ASSERT_TRUE(marked.outcome);
-  EXPECT_EQ(marked.hash, sent.hash);
-  EXPECT_EQ(marked.message, clip);
-  EXPECT_NE(readText(record).find(R"("delivered":true)"), std::string::npos);
+    auto marked = peer_->saveDelivered(a, sent.message, sent.hash);
+    ASSERT_TRUE(marked.outcome);
+    EXPECT_EQ(marked.hash, sent.hash);
+    EXPECT_EQ(marked.message, clip);
+    EXPECT_NE(readText(record).find(R"("delivered":true)"), std::string::npos);
 
-  // The receiver gets the hash without the clip's text; the clip is stored
-  // whole, and a repeat is recognised.
-  for (int round = 0; round < 2; ++round) {
-    auto received = peer_->saveReceived(a, clip);
-    ASSERT_TRUE(received.outcome) << round;
-    EXPECT_EQ(received.hash, directHash(clip));
-    EXPECT_EQ(received.message.ID, clip.ID);
-    EXPECT_TRUE(received.message.Data.empty());
+    // The receiver gets the hash without the clip's text; the clip is stored
+    // whole, and a repeat is recognised.
+    for (int round = 0; round < 2; ++round) {
+      auto received = peer_->saveReceived(a, clip);
+      ASSERT_TRUE(received.outcome) << round;
+      EXPECT_EQ(received.hash, directHash(clip));
+      EXPECT_EQ(received.message.ID, clip.ID);
+      EXPECT_TRUE(received.message.Data.empty());
+    }
+    EXPECT_EQ(base64::encodeStd(readText(thread(a) + "/i_" + hexId(7) + "/media")), clip.Data);
+    directWire changed = clip;
+    changed.Duration = 2000;
+    EXPECT_EQ(peer_->saveReceived(a, changed).outcome.error().message, kTokenTaken);
+    changed.Duration = 0;
+    EXPECT_EQ(peer_->saveReceived(a, changed).outcome.error().message,
+              "Aufnahmen dürfen höchstens 42 Sekunden und 5,2 MB umfassen.");
+    changed = audio(hexId(8), size);
+    changed.MIME = "video/webm";
+    EXPECT_EQ(peer_->saveReceived(a, changed).outcome.error().message,
+              "Bitte eine passende WebM- oder MP4-Aufnahme verwenden.");
   }
-  EXPECT_EQ(base64::encodeStd(readText(thread(a) + "/i_" + hexId(7) + "/media")), clip.Data);
-  directWire changed = clip;
-  changed.Duration = 2000;
-  EXPECT_EQ(peer_->saveReceived(a, changed).outcome.error().message, kTokenTaken);
-  changed.Duration = 0;
-  EXPECT_EQ(peer_->saveReceived(a, changed).outcome.error().message,
-            "Aufnahmen dürfen höchstens 42 Sekunden und 5,2 MB umfassen.");
 }
 
 TEST_F(DirectPeerTest, ThreadLimits) {
@@ -448,7 +456,7 @@ TEST_F(DirectPeerTest, ThreadListingAndClips) {
 
   auto media = call(R"({"action":"direct_media","peer":")" + a + R"(","id":"o_)" + hexId(5) + "\"}");
   ASSERT_EQ(errorOf(media), "");
-  EXPECT_EQ(media["data"], json::Value(audio(hexId(5), 600).Data));
+  EXPECT_EQ(media["data"], json::Value(audio(hexId(5), 600).Data.view()));
   EXPECT_EQ(media["mime"], json::Value("audio/webm"));
   for (std::string id : {"i_" + hexId(3), "o_" + hexId(4), "o_" + hexId(99), "../" + hexId(5), hexId(5)})
     EXPECT_EQ(errorOf(call(R"({"action":"direct_media","peer":")" + a + R"(","id":")" + id + "\"}")), kGeneral)
@@ -502,7 +510,7 @@ TEST_F(DirectPeerTest, StoredClipPlaysWhateverTheClock) {
 
   auto media = call(R"({"action":"direct_media","peer":")" + a + R"(","id":"i_)" + hexId(6) + "\"}");
   ASSERT_EQ(errorOf(media), "");
-  EXPECT_EQ(media["data"], json::Value(clip.Data));
+  EXPECT_EQ(media["data"], json::Value(clip.Data.view()));
   auto listed = call(R"({"action":"direct_thread","peer":")" + a + "\"}");
   ASSERT_EQ(listed["messages"].as_array().size(), 1u);
   // A new message is still held against the clock.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "core/base64.hpp"
@@ -161,13 +163,18 @@ TEST(DirectWire, ValidationOfTextMessages) {
 TEST(DirectWire, ValidationOfClips) {
   std::string full = webm(30, kDirectMaxClipBytes);
   directWire noPadding = clip("audio", "audio/webm", webm(30, 601));
-  ASSERT_TRUE(noPadding.Data.ends_with("="));
-  noPadding.Data.pop_back();
+  std::string text(noPadding.Data.view());
+  ASSERT_TRUE(text.ends_with("="));
+  text.pop_back();
+  noPadding.Data = text;
   directWire lineBreak = clip("audio", "audio/webm", webm(30));
-  lineBreak.Data.insert(76, "\n");
+  text = lineBreak.Data.view();
+  lineBreak.Data = text.insert(76, "\n");
   directWire leftoverBits = clip("audio", "audio/webm", webm(30, 601));  // 601 bytes end in "=="
-  ASSERT_TRUE(leftoverBits.Data.ends_with("A=="));
-  leftoverBits.Data[leftoverBits.Data.size() - 3] = 'B';
+  text = leftoverBits.Data.view();
+  ASSERT_TRUE(text.ends_with("A=="));
+  text[text.size() - 3] = 'B';
+  leftoverBits.Data = text;
   directWire tooLongText = clip("audio", "audio/webm", webm(30));
   tooLongText.Data = std::string(6'933'340, 'A');
 
@@ -278,6 +285,49 @@ TEST(DirectWire, StrictDecoding) {
   EXPECT_EQ(receipt.ID, "x");
   EXPECT_FALSE(directDecodeBytes(R"({"ok":true,"id":"x","hash":"y","note":""})", receipt));
   EXPECT_FALSE(directDecodeBytes(R"({"ok":"true"})", receipt));
+}
+
+// A channel that hands out a document in pieces of the given sizes, in turn.
+class PieceChannel final : public ssh::Channel {
+ public:
+  PieceChannel(std::string document, std::vector<std::size_t> pieces)
+      : document_(std::move(document)), pieces_(std::move(pieces)) {}
+  ssh::SshResult<> write(ByteView) override { return {}; }
+  ssh::SshResult<> closeWrite() override { return {}; }
+  ssh::SshResult<std::size_t> read(std::span<std::uint8_t> into) override {
+    std::size_t count = std::min({into.size(), pieces_[turn_++ % pieces_.size()], document_.size() - at_});
+    std::memcpy(into.data(), document_.data() + at_, count);
+    at_ += count;
+    return count;
+  }
+  ssh::SshResult<Bytes> readToEnd(std::size_t) override { return Bytes(); }
+  ssh::SshResult<bool> request(std::string_view, ByteView, bool) override { return false; }
+  void close() override {}
+
+ private:
+  std::string document_;
+  std::vector<std::size_t> pieces_;
+  std::size_t at_ = 0, turn_ = 0;
+};
+
+// A document is read from the channel whatever the sizes in which it comes,
+// up to 7,100,000 bytes white space included, and no further.
+TEST(DirectWire, DecodeFromAChannelUpToTheLimit) {
+  const directWire largest = clip("video", "video/webm", webm(30, kDirectMaxClipBytes), kDirectMaxDurationMs);
+  const std::string document = directEncode(largest) + "\n";
+  const std::vector<std::vector<std::size_t>> pieceSizes = {
+      {32 * 1024}, {1, 32 * 1024 - 1, 32 * 1024 + 1}, {70'000, 3}, {kDirectDocumentLimit + 1}};
+  for (const auto& pieces : pieceSizes) {
+    directWire read;
+    PieceChannel small(directEncode(textMessage("Hallo")), pieces);
+    ASSERT_TRUE(directDecode(small, read)) << pieces[0];
+    EXPECT_EQ(read, textMessage("Hallo"));
+    PieceChannel exact(document + std::string(kDirectDocumentLimit - document.size(), ' '), pieces);
+    ASSERT_TRUE(directDecode(exact, read)) << pieces[0];
+    EXPECT_EQ(read, largest) << pieces[0];
+    PieceChannel over(document + std::string(kDirectDocumentLimit + 1 - document.size(), ' '), pieces);
+    EXPECT_FALSE(directDecode(over, read)) << pieces[0];
+  }
 }
 
 }  // namespace
