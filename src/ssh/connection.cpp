@@ -1,6 +1,7 @@
 #include "ssh/connection.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <cstring>
 
 #include "ssh/faults.hpp"
@@ -134,11 +135,19 @@ SshResult<> ConnectionCore::onChannelMessage(std::uint8_t type, ByteView payload
         consumed(*ch, data->data.size());
         return {};
       }
+      ByteView bytes = data->data;
+      if (ch->buffered() == 0 && ch->readInto < ch->reading.size()) {
+        const std::size_t direct = std::min(bytes.size(), ch->reading.size() - ch->readInto);
+        std::memcpy(ch->reading.data() + ch->readInto, bytes.data(), direct);
+        ch->readInto += direct;
+        bytes = bytes.subspan(direct);
+        if (bytes.empty()) return {};
+      }
       if (ch->incomingStart > 0 && ch->incomingStart >= ch->incoming.size() / 2) {
         ch->incoming.erase(ch->incoming.begin(), ch->incoming.begin() + static_cast<std::ptrdiff_t>(ch->incomingStart));
         ch->incomingStart = 0;
       }
-      ch->incoming.insert(ch->incoming.end(), data->data.begin(), data->data.end());
+      ch->incoming.insert(ch->incoming.end(), bytes.begin(), bytes.end());
       return {};
     }
     case msg::channelEof:
@@ -221,7 +230,15 @@ class ChannelImpl final : public Channel {
     ChannelState* ch = state();
     if (!ch) return failWith(FaultKind::broken);
     if (into.empty()) return 0;
-    auto ready = core_->transport().waitFor([&] { return ch->buffered() > 0 || ch->eofReceived || ch->closeReceived; });
+    if (ch->buffered() == 0) ch->reading = into;
+    auto ready = core_->transport().waitFor(
+        [&] { return ch->readInto > 0 || ch->buffered() > 0 || ch->eofReceived || ch->closeReceived; });
+    const std::size_t direct = std::exchange(ch->readInto, 0);
+    ch->reading = {};
+    if (direct > 0) {
+      core_->consumed(*ch, direct);
+      return direct;
+    }
     if (!ready) return std::unexpected(ready.error());
     std::size_t count = std::min(into.size(), ch->buffered());
     std::memcpy(into.data(), ch->incoming.data() + ch->incomingStart, count);

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "ssh/auth.hpp"
@@ -32,6 +33,10 @@ struct ChannelState {
   std::uint32_t unacknowledged = 0;            // consumed, not yet given back by WINDOW_ADJUST
   Bytes incoming;
   std::size_t incomingStart = 0;
+  // While a read waits on an empty channel, data goes straight into the
+  // reader's buffer: its room, and how much of it has arrived.
+  std::span<std::uint8_t> reading;
+  std::size_t readInto = 0;
   bool eofReceived = false, closeReceived = false;
   bool eofSent = false, closeSent = false;
   bool forgotten = false;  // the caller closed it; it waits for the peer's CLOSE

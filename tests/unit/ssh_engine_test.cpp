@@ -221,6 +221,38 @@ TEST_F(SshLoopback, LargeDocumentWithEofBothWaysAndForcedRekeys) {
   closeBoth(**dialed, **served);
 }
 
+// A read that waits on an empty channel takes the data straight into its
+// buffer, and what does not fit waits in the channel for the next read:
+// reads of any size get the stream whole and in order.
+TEST_F(SshLoopback, ReadsOfAnySizeGetTheStreamInOrder) {
+  auto [dialed, served] = handshake();
+  ASSERT_TRUE(dialed && served);
+  const Bytes request = pattern(700'000, 5);
+  auto answered = std::async(std::launch::async, [&]() -> SshResult<Bytes> {
+    auto incoming = (*served)->nextChannelOpen();
+    if (!incoming) return std::unexpected(incoming.error());
+    auto channel = (*incoming)->accept();
+    if (!channel) return std::unexpected(channel.error());
+    const std::size_t sizes[] = {1, 1000, 32 * 1024 - 1, 70'000, 3, 32 * 1024 + 9};
+    Bytes got, buffer(70'000);
+    for (std::size_t turn = 0;; ++turn) {
+      auto n = (*channel)->read(std::span(buffer).first(sizes[turn % std::size(sizes)]));
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return got;
+      got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  });
+  auto channel = (*dialed)->openChannel(kType);
+  ASSERT_TRUE(channel);
+  for (std::size_t at = 0; at < request.size(); at += 50'000)
+    ASSERT_TRUE((*channel)->write(ByteView(request).subspan(at, std::min<std::size_t>(50'000, request.size() - at))));
+  ASSERT_TRUE((*channel)->closeWrite());
+  auto received = answered.get();
+  ASSERT_TRUE(received) << received.error().message;
+  EXPECT_TRUE(*received == request);
+  closeBoth(**dialed, **served);
+}
+
 TEST_F(SshLoopback, BothSidesWritingAtOnceDoNotBlockEachOther) {
   auto [dialed, served] = handshake();
   ASSERT_TRUE(dialed && served);
