@@ -17,7 +17,7 @@ QUORVEL_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgcrypt20-dev libsodi
 QUORVEL_TEST_PACKAGES=(libgtest-dev googletest
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev wine64
   autoconf automake libtool dpkg-dev
-  openssh-server openssh-client python3-paramiko golang-go golang-golang-x-crypto-dev
+  openssh-server openssh-client python3-paramiko python3-asyncssh golang-go golang-golang-x-crypto-dev
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev llvm-16
   chromium fonts-dejavu-core iproute2)
 # Release archives and packages: the .deb tools, the icon of the Windows program.

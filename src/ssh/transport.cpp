@@ -415,8 +415,10 @@ SshResult<> Transport::handlePacket(ByteView payload, std::uint32_t) {
       break;
   }
   // Nothing above the transport layer may pass before the first keys are in
-  // use, nor while the peer is in a key exchange.
-  if ((type >= 20 && type <= 49) || !initialKexDone_ || inKex) return failWith(FaultKind::protocol);
+  // use. During a re-exchange the old keys still protect it: a peer that
+  // keeps sending after its KEXINIT (AsyncSSH does) is taken, as OpenSSH
+  // and Go take it.
+  if ((type >= 20 && type <= 49) || !initialKexDone_) return failWith(FaultKind::protocol);
   if (sink_) return sink_->onMessage(payload, receiveSequence_ - 1);
   upper_.emplace(payload.begin(), payload.end());
   upperSequence_ = receiveSequence_ - 1;
