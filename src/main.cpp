@@ -19,6 +19,7 @@
 #include "net/http_server.hpp"
 #include "net/socket.hpp"
 #include "platform/files.hpp"
+#include "platform/instance_lock.hpp"
 #include "platform/process.hpp"
 
 #ifdef _WIN32
@@ -29,6 +30,9 @@ namespace quorvel {
 namespace {
 
 constexpr const char* kProfileName = "QUORVEL-Messenger";
+// Held by the running instance; a second one on the same profile would undo
+// the first one's saves.
+constexpr const char* kInstanceLockName = "instance.lock";
 constexpr std::size_t kTokenBytes = 24;
 
 void printLine(const std::string& line) {
@@ -99,6 +103,20 @@ int run(const std::string& programName, const std::vector<std::string>& argument
   if (!signer) {
     printLine("Geräteschlüssel im privaten Profil nicht verfügbar.");
     return 0;
+  }
+
+  // Taken once the folder is guarded: an empty folder gets its access rules
+  // before anything is stored in it, the lock file included. Up to here a
+  // second instance has only read the profile.
+  switch (platform::lockInstance(platform::joinPath(profile, kInstanceLockName))) {
+    case platform::InstanceLock::taken:
+      break;
+    case platform::InstanceLock::held:
+      printLine("Der Messenger läuft bereits mit diesem Profil.");
+      return 0;
+    case platform::InstanceLock::failed:
+      printLine("Das Profil kann nicht exklusiv geöffnet werden.");
+      return 0;
   }
 
   clientState state;

@@ -1,5 +1,6 @@
 // The sender: one SSH session to a contact's receiver that delivers one
 // stored message and accepts only a receipt naming this very message.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -17,6 +18,9 @@ const char* const kPeerFull =
     "Der Verlauf dieses Kontakts ist auf seinem Gerät voll; die Nachricht wurde dort nicht gespeichert.";
 
 constexpr auto kConnectTime = std::chrono::seconds(10);
+// How long a receipt's sender waits for the receiver's CHANNEL_CLOSE, which
+// normally travels with the receipt.
+constexpr auto kPeerCloseWait = std::chrono::seconds(2);
 // Data texts from this size on are sent where they lie; a short document
 // goes out in one piece.
 constexpr std::size_t kDataInPlace = 64 * 1024;
@@ -52,20 +56,24 @@ Result<> directPeer::exchange(const directContact& peer, const std::function<std
     }
   } unregister{*this, link};
 
-  socket->setDeadline(net::after(kDirectSessionTime));
+  const net::Deadline sessionEnd = net::after(kDirectSessionTime);
+  socket->setDeadline(sessionEnd);
   ssh::ClientConfig config;
   config.breaker = link;
   config.user = std::string(kDirectUser);
   config.key = signer;
   config.pinnedHostKey = *hostKey;
-  config.firstChannel = std::string(kDirectChannelType);
+  // The channel is asked for once the sign-in is confirmed: strict servers
+  // (AsyncSSH, libssh) refuse or drop a channel request sent before, and a
+  // retry on refusal would cost more than the round trip it saves.
   std::optional<Outgoing> outgoing;
   config.beforeSignIn = [&] {
     outgoing = ready();
     return outgoing.has_value();
   };
   auto dialed = ssh::dial(std::move(*socket), config);
-  if (!dialed) return fail(kNotPaired);
+  // A peer that refused what we spoke is not one that refused this device.
+  if (!dialed) return fail(dialed.error().kind == ssh::FaultKind::protocol ? kDirectUnavailable : kNotPaired);
   const directWire& message = *outgoing->message;
   const std::string_view hash = outgoing->hash;
   ssh::Connection& connection = **dialed;
@@ -105,8 +113,15 @@ Result<> directPeer::exchange(const directContact& peer, const std::function<std
     return fail(kNoReceipt);
   // The receiver refused this very message because its thread is full.
   if (!receipt.OK) return fail(kPeerFull);
-  // The receipt and the receiver's end-of-file are in: nothing more is
-  // needed from it, so the connection ends without waiting for its hang-up.
+  // The receipt and the receiver's end-of-file are in. Its CHANNEL_CLOSE
+  // comes right behind them; once it is in, the receiver sends nothing more,
+  // so CHANNEL_CLOSE and DISCONNECT from here end the connection cleanly
+  // without waiting for its hang-up. A packet of the receiver's that arrived
+  // after our socket closed would reset the connection before the receiver
+  // read our goodbye.
+  connection.setDeadline(std::min(sessionEnd, net::after(kPeerCloseWait)));
+  (void)channel.peerClosed();
+  connection.setDeadline(sessionEnd);
   channel.close();
   connection.closeNow();
   return {};

@@ -282,6 +282,12 @@ class ChannelImpl final : public Channel {
     return granted;
   }
 
+  SshResult<> peerClosed() override {
+    ChannelState* ch = state();
+    if (!ch) return failWith(FaultKind::broken);
+    return core_->transport().waitFor([&] { return ch->closeReceived; });
+  }
+
   void close() override {
     ChannelState* ch = state();
     if (!ch) return;

@@ -46,13 +46,18 @@ constexpr std::uint8_t channelFailure = 100;
 
 // RFC 4253 section 11.1 reason codes that the engine sends.
 namespace disconnectReason {
+constexpr std::uint32_t hostNotAllowed = 1;
 constexpr std::uint32_t protocolError = 2;
 constexpr std::uint32_t keyExchangeFailed = 3;
 constexpr std::uint32_t macError = 5;
 constexpr std::uint32_t serviceNotAvailable = 7;
 constexpr std::uint32_t hostKeyNotVerifiable = 9;
+constexpr std::uint32_t connectionLost = 10;
 constexpr std::uint32_t byApplication = 11;
+constexpr std::uint32_t tooManyConnections = 12;
+constexpr std::uint32_t authCancelledByUser = 13;
 constexpr std::uint32_t noMoreAuthMethods = 14;
+constexpr std::uint32_t illegalUserName = 15;
 }  // namespace disconnectReason
 
 constexpr std::uint32_t kUnknownChannelType = 3;     // RFC 4254 section 5.1

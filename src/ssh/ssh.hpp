@@ -36,6 +36,9 @@ struct SshFault {
   FaultKind kind;
   std::string message;  // one German sentence
   // For channelRejected: the peer's reason code and its description text.
+  // For a fault that the peer's DISCONNECT caused: its reason and text; the
+  // kind then tells a refused sign-in (authentication) from a refusal of
+  // what we spoke (protocol) and a plain end (broken).
   std::uint32_t reasonCode = 0;
   std::string reasonText;
 };
@@ -84,7 +87,8 @@ struct ClientConfig {
   // A channel of this type (no extra data) is asked for right behind the
   // sign-in request, one round trip sooner than openChannel could (RFC 4252
   // 5.1: what follows the request that succeeds goes to the service). The
-  // first openChannel of this type takes its answer. Empty: none.
+  // first openChannel of this type takes its answer. Empty: none. Strict
+  // servers (AsyncSSH, libssh) refuse or drop a channel asked for this way.
   std::string firstChannel{};
   // Asked once the key exchange is done and the host key verified, before
   // anything of the sign-in goes out; false ends the connection there
@@ -185,6 +189,9 @@ class Channel {
   virtual SshResult<bool> request(std::string_view name, ByteView data, bool wantReply) = 0;
   // Sends CHANNEL_CLOSE (once) and forgets the channel.
   virtual void close() = 0;
+  // Waits until the peer has closed the channel too: after that it sends
+  // nothing more on it.
+  virtual SshResult<> peerClosed() = 0;
 };
 
 }  // namespace quorvel::ssh

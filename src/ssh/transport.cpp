@@ -37,6 +37,28 @@ constexpr int kWakeSliceMs = 100;
 // How long close() waits for the peer to take our last packets and hang up.
 constexpr auto kCloseLinger = std::chrono::seconds(2);
 
+// Of the peer's DISCONNECT text only this much is kept, for tests and traces.
+constexpr std::size_t kMaxDisconnectText = 256;
+
+// What the peer's reason for hanging up tells (RFC 4253 11.1): it refused
+// our sign-in, it refused something we spoke, or it simply ended.
+FaultKind disconnectKind(std::uint32_t reason) {
+  switch (reason) {
+    case disconnectReason::hostNotAllowed:
+    case disconnectReason::illegalUserName:
+    case disconnectReason::noMoreAuthMethods:
+    case disconnectReason::authCancelledByUser:
+      return FaultKind::authentication;
+    case disconnectReason::hostKeyNotVerifiable:
+    case disconnectReason::byApplication:
+    case disconnectReason::connectionLost:
+    case disconnectReason::tooManyConnections:
+      return FaultKind::broken;
+    default:
+      return FaultKind::protocol;
+  }
+}
+
 int sliceUntil(net::Deadline deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - net::Clock::now()).count() + 1;
   return static_cast<int>(std::clamp<long long>(left, 0, kWakeSliceMs));
@@ -244,6 +266,18 @@ std::unexpected<SshFault> Transport::fail(SshFault fault, std::uint32_t reason) 
   return std::unexpected(*dead_);
 }
 
+std::unexpected<SshFault> Transport::peerDisconnected(ByteView payload) {
+  if (dead_) return std::unexpected(*dead_);
+  auto said = parseDisconnect(payload);
+  SshFault fault = faultOf(said ? disconnectKind(said->reason) : FaultKind::broken);
+  if (said) {
+    fault.reasonCode = said->reason;
+    fault.reasonText = std::string(said->description.substr(0, kMaxDisconnectText));
+  }
+  dead_ = fault;
+  return std::unexpected(fault);
+}
+
 std::unexpected<SshFault> Transport::broken() {
   if (!dead_) dead_ = faultOf(FaultKind::broken);
   return std::unexpected(*dead_);
@@ -394,7 +428,7 @@ SshResult<> Transport::handlePacket(ByteView payload, std::uint32_t) {
   bool strictNow = strictKex_ && !initialKexDone_;
   switch (type) {
     case msg::disconnect:
-      return broken();
+      return peerDisconnected(payload);
     case msg::ignore:
     case msg::debug:
     case msg::unimplemented:

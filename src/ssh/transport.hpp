@@ -159,6 +159,7 @@ class Transport {
   // the end of a key exchange.
   std::size_t owed() const { return out_.size() + deferredBytes_; }
   std::unexpected<SshFault> broken();
+  std::unexpected<SshFault> peerDisconnected(ByteView payload);
   void detachBreaker();
 
   net::Socket socket_;

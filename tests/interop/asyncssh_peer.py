@@ -4,16 +4,20 @@ the sign-in is confirmed.
 
     asyncssh_peer.py id SEED_HEX
     asyncssh_peer.py receive ADDR PORT SEED_HEX ALLOW_ID DOC_FILE [--rekey-bytes N] [--delay-ms MS]
+                     [--disconnect REASON] [--rekey-after BYTES]
     asyncssh_peer.py send ADDR PORT HOST_ID SEED_HEX DOC_FILE [--rekey-bytes N]
 
 receive prints "READY" once it listens, then for every connection the
 document it read ("STORED <id>"), answered with a receipt that carries the
-hash computed here, and "KEX <n>" with the key exchanges of that
-connection; it serves until its standard input ends. --delay-ms holds every
-packet that it sends for that long first, a stand-in for a slow network.
+hash computed here, "KEX <n>" with the key exchanges of that connection, and
+how the connection ended ("END clean" for a DISCONNECT by application, else
+"END <what AsyncSSH saw>"); it serves until its standard input ends. --delay-ms holds every
+packet that it sends for that long first, a stand-in for a slow network;
+--disconnect hangs up with that DISCONNECT reason at the sign-in.
 send delivers DOC_FILE to a receiver and prints "RECEIPT <json>",
 "HASH <hex>" and "KEX <n>". --rekey-bytes makes AsyncSSH re-exchange keys
-whenever it has sent that many bytes since the last exchange.
+whenever it has sent that many bytes since the last exchange; --rekey-after
+has the receiver start one once it has read that many bytes of the document.
 """
 import asyncio
 import base64
@@ -129,12 +133,17 @@ async def open_direct(conn):
     return SSHReader(session, chan), SSHWriter(session, chan)
 
 
-async def read_document(reader):
+async def read_document(reader, rekey_after=0, conn=None):
     data = bytearray()
     while True:
         block = await reader.read(1 << 16)
         if not block:
             return bytes(data)
+        if rekey_after and len(data) < rekey_after <= len(data) + len(block):
+            # What AsyncSSH does itself once its byte limit is reached; it
+            # counts only what it sends, and a receiver sends little.
+            conn._send_kexinit()
+            conn._kexinit_sent = True
         data += block
         if len(data) > MAX_DOCUMENT:
             raise RuntimeError("document too large")
@@ -161,13 +170,13 @@ def count_kex():
 count_kex()
 
 
-async def receive(addr, port, seed, allow, doc_file, rekey_bytes, delay_ms):
+async def receive(addr, port, seed, allow, doc_file, rekey_bytes, delay_ms, disconnect, rekey_after):
     host_key = key_of(seed)
     allowed = public_of_id(allow)
 
     async def handle(conn, reader, writer):
         try:
-            document = await asyncio.wait_for(read_document(reader), DEADLINE_SECONDS)
+            document = await asyncio.wait_for(read_document(reader, rekey_after, conn), DEADLINE_SECONDS)
             with open(doc_file, "wb") as f:
                 f.write(document)
             message = json.loads(document)
@@ -181,9 +190,15 @@ async def receive(addr, port, seed, allow, doc_file, rekey_bytes, delay_ms):
 
     class Server(asyncssh.SSHServer):
         def connection_made(self, conn):
+            self.conn = conn
             conn._quorvel_handler = handle
             if delay_ms:
                 with_send_delay(conn, delay_ms / 1000.0)
+
+        def connection_lost(self, exc):
+            # How the sender ended the connection: "clean" is its DISCONNECT
+            # by application.
+            print("END", "clean" if exc is None else "%s: %s" % (type(exc).__name__, exc), flush=True)
 
         def begin_auth(self, username):
             return True
@@ -192,13 +207,16 @@ async def receive(addr, port, seed, allow, doc_file, rekey_bytes, delay_ms):
             return True
 
         def validate_public_key(self, username, key):
+            if disconnect:
+                self.conn.disconnect(disconnect, "Anmeldung hier beendet")
+                return False
             return username == USER and key.public_data == allowed.public_data
 
     options = {}
     if rekey_bytes:
         options["rekey_bytes"] = rekey_bytes
     server = await asyncssh.create_server(Server, addr, port, server_host_keys=[host_key],
-                                          login_timeout=DEADLINE_SECONDS, **options)
+                                          login_timeout=DEADLINE_SECONDS, reuse_address=True, **options)
     print("READY", flush=True)
     loop = asyncio.get_event_loop()
     await loop.run_in_executor(None, sys.stdin.read)
@@ -242,11 +260,14 @@ def main():
     args = sys.argv[1:]
     rekey_bytes = option(args, "--rekey-bytes")
     delay_ms = option(args, "--delay-ms")
+    disconnect = option(args, "--disconnect")
+    rekey_after = option(args, "--rekey-after")
     if args[:1] == ["id"] and len(args) == 2:
         print(device_id(key_of(args[1])))
         return 0
     if args[:1] == ["receive"] and len(args) == 6:
-        asyncio.run(receive(args[1], int(args[2]), args[3], args[4], args[5], rekey_bytes, delay_ms))
+        asyncio.run(receive(args[1], int(args[2]), args[3], args[4], args[5], rekey_bytes, delay_ms, disconnect,
+                              rekey_after))
         return 0
     if args[:1] == ["send"] and len(args) == 6:
         asyncio.run(send(args[1], int(args[2]), args[3], args[4], args[5], rekey_bytes))

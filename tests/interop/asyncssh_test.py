@@ -29,11 +29,18 @@ PYTHON = "/usr/bin/python3"
 PEER_COMMAND = [PYTHON, "-W", "ignore", PEER]
 STEP_SECONDS = 90
 PEER_ADDRESS = "127.0.0.2"
-# AsyncSSH re-exchanges keys after this many bytes of its own output: during
-# a clip, whose window adjustments (receiver) or data (sender) pass it.
-REKEY_BYTES = 256
+# Keys are re-exchanged in the middle of a clip: the AsyncSSH receiver starts
+# an exchange once it has read this much, the AsyncSSH sender whenever it has
+# sent this much.
+REKEY_AFTER = 1 << 20
+REKEY_BYTES = 1 << 20
 CLIP_BYTES = 3_000_000
 TEXT = "Grüße <b>&</b> \u2028 \"zitiert\"\n\tEnde"
+# Texts sent one after the other: an unclean end showed in about half of
+# such sends before the sender waited for the receiver's CHANNEL_CLOSE.
+TEXT_SENDS = 8
+NOT_PAIRED = "Die Gerätekennung stimmt nicht oder die gegenseitige Freigabe fehlt."
+GENERAL = "Die direkte Verbindung oder private Ablage ist nicht verfügbar."
 
 
 def clip():
@@ -60,33 +67,49 @@ def receiver_cases(args, cases):
 
         def deliver(folder, check, kind):
             doc_path = os.path.join(folder, "received")
-            with ic.Process([*PEER_COMMAND, "receive", PEER_ADDRESS, "2343", seed, device.id, doc_path,
-                             "--rekey-bytes", str(REKEY_BYTES)], folder, "asyncssh",
+            rekey = ["--rekey-after", str(REKEY_AFTER)] if kind == "video" else []
+            with ic.Process([*PEER_COMMAND, "receive", PEER_ADDRESS, "2343", seed, device.id, doc_path, *rekey],
+                            folder, "asyncssh", stdin=subprocess.PIPE) as peer:
+                check(peer.wait_for(r"READY") is not None, "AsyncSSH did not start: %s" % ic.shorten(peer.err()))
+                for round_number in range(TEXT_SENDS if kind == "text" else 1):
+                    t = token()
+                    request = dict(action="direct_send", peer=ident, token=t, kind=kind, text=TEXT)
+                    data = ""
+                    if kind == "video":
+                        data = base64.b64encode(clip()).decode()
+                        request.update(text="", mime="video/webm", data=data, duration_ms=4200)
+                    reply = device.rpc(**request)
+                    check(reply == {"ok": True}, "send: %s; AsyncSSH: %s" % (reply, ic.shorten(peer.err())))
+                    ended = peer.wait_for(r"(?s)(?:END .*?\n.*?){%d}" % (round_number + 1))
+                    check(ended is not None, "AsyncSSH did not finish")
+                    lines = lines_of(peer.out())
+                    check(["STORED", t] in lines, "AsyncSSH did not store %s" % t)
+                    with open(doc_path, "rb") as f:
+                        sent = json.loads(f.read())
+                    check((sent.get("id"), sent.get("kind"), sent.get("data")) == (t, kind, data),
+                          "AsyncSSH got another message")
+                peer.proc.stdin.close()
+                ends = [value for name, value in lines_of(peer.out()) if name == "END"]
+                check(ends and all(end == "clean" for end in ends), "how AsyncSSH saw the ends: %s" % ends)
+                if kind == "video":
+                    kex = [int(value) for name, value in lines_of(peer.out()) if name == "KEX"]
+                    check(kex and kex[0] >= 2, "key exchanges during the clip: %s" % kex)
+
+        cases.run("messenger sends texts to AsyncSSH and ends each connection cleanly", deliver, "text")
+        cases.run("messenger sends a clip to AsyncSSH, keys re-exchanged meanwhile", deliver, "video")
+
+        def refused(folder, check, reason, sentence):
+            with ic.Process([*PEER_COMMAND, "receive", PEER_ADDRESS, "2343", seed, device.id,
+                             os.path.join(folder, "received"), "--disconnect", str(reason)], folder, "asyncssh",
                             stdin=subprocess.PIPE) as peer:
                 check(peer.wait_for(r"READY") is not None, "AsyncSSH did not start: %s" % ic.shorten(peer.err()))
-                t = token()
-                request = dict(action="direct_send", peer=ident, token=t, kind=kind, text=TEXT)
-                data = ""
-                if kind == "video":
-                    data = base64.b64encode(clip()).decode()
-                    request.update(text="", mime="video/webm", data=data, duration_ms=4200)
-                reply = device.rpc(**request)
-                check(reply == {"ok": True}, "send: %s; AsyncSSH: %s" % (reply, ic.shorten(peer.err())))
-                check(peer.wait_for(r"KEX (\d+)") is not None, "AsyncSSH did not finish")
-                peer.proc.stdin.close()
-                seen = dict(lines_of(peer.out()))
-                check(seen.get("STORED") == t, "AsyncSSH stored %s" % seen.get("STORED"))
-                if kind == "video":
-                    check(int(seen.get("KEX", "0")) >= 2, "key exchanges during the clip: %s" % seen.get("KEX"))
-                with open(doc_path, "rb") as f:
-                    sent = json.loads(f.read())
-                check((sent.get("id"), sent.get("kind"), sent.get("data")) == (t, kind, data),
-                      "AsyncSSH got another message")
-                check("Connection lost" not in peer.err() and "reset" not in peer.err().lower(),
-                      "AsyncSSH saw no clean end: %s" % ic.shorten(peer.err()))
+                reply = device.rpc(action="direct_send", peer=ident, token=token(), kind="text", text="abgewiesen")
+                check(reply == {"ok": False, "error": sentence}, "reason %d: %s" % (reason, reply))
 
-        cases.run("messenger sends a text to AsyncSSH", deliver, "text")
-        cases.run("messenger sends a clip to AsyncSSH, keys re-exchanged meanwhile", deliver, "video")
+        # The receiver's DISCONNECT tells a refused sign-in from a refusal of
+        # what we spoke.
+        for reason, sentence in ((14, NOT_PAIRED), (15, NOT_PAIRED), (2, GENERAL), (7, GENERAL)):
+            cases.run("AsyncSSH hangs up at the sign-in with reason %d" % reason, refused, reason, sentence)
     finally:
         device.stop()
 
@@ -111,7 +134,7 @@ def sender_cases(args, cases):
             with open(doc_path, "wb") as f:
                 f.write(json.dumps(message).encode() + b"\n")
             status, out, err = ic.run([*PEER_COMMAND, "send", "127.0.0.1", "2343", device.id, seed, doc_path,
-                                       "--rekey-bytes", str(1 << 20)], timeout=STEP_SECONDS)
+                                       "--rekey-bytes", str(REKEY_BYTES)], timeout=STEP_SECONDS)
             seen = dict(lines_of(out.decode()))
             check(status == 0 and "RECEIPT" in seen, "AsyncSSH send: %s %s" % (status, err.strip()[-600:]))
             if "RECEIPT" not in seen:

@@ -16,6 +16,7 @@ import unittest
 from messenger import BINARY, Messenger, URL_PATTERN, run_once
 
 KEY_REFUSED = "Geräteschlüssel im privaten Profil nicht verfügbar.\n"
+RUNNING = "Der Messenger läuft bereits mit diesem Profil.\n"
 
 
 class CommandLineTest(unittest.TestCase):
@@ -221,30 +222,110 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(len(key), 43)
         self.assertEqual(len(base64.urlsafe_b64decode(key + "=")), 32)
 
-    def test_two_instances_on_a_fresh_profile_share_one_key(self):
+    def test_two_instances_on_a_fresh_profile_one_runs_with_one_key(self):
         for round_number in range(5):
             config = os.path.join(self.config, "round%d" % round_number)
             os.mkdir(config)
-            instances = [None, None]
+            outcomes = [None, None]
 
             def start(slot):
-                instances[slot] = Messenger(config=config).start()
+                try:
+                    outcomes[slot] = Messenger(config=config).start()
+                except AssertionError as refused:
+                    outcomes[slot] = str(refused)
 
             threads = [threading.Thread(target=start, args=(slot,)) for slot in range(2)]
             for thread in threads:
                 thread.start()
             for thread in threads:
                 thread.join(30)
+            running = [o for o in outcomes if isinstance(o, Messenger)]
             try:
-                keys = {instance.rpc({"action": "device"})["key"] for instance in instances}
-                self.assertEqual(len(keys), 1)
+                self.assertEqual(len(running), 1, outcomes)
+                self.assertEqual([o for o in outcomes if not isinstance(o, Messenger)],
+                                 ["unexpected first line: %r" % RUNNING])
+                key = running[0].rpc({"action": "device"})["key"]
                 leftovers = [name for name in os.listdir(os.path.join(config, "QUORVEL-Messenger"))
                              if name.startswith(".new-key-")]
                 self.assertEqual(leftovers, [])
             finally:
-                for instance in instances:
-                    if instance:
-                        instance.stop()
+                for instance in running:
+                    instance.stop()
+            again = Messenger(config=config).start()
+            try:
+                self.assertEqual(again.rpc({"action": "device"})["key"], key)
+            finally:
+                again.stop()
+
+
+def profile_snapshot(profile):
+    """Every entry of the profile with its type, size, mode and times."""
+    seen = {}
+    for folder, folders, files in os.walk(profile):
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            info = os.lstat(path)
+            seen[os.path.relpath(path, profile)] = (info.st_mode, info.st_size, info.st_mtime_ns, info.st_ctime_ns)
+    return seen
+
+
+class OneInstanceTest(unittest.TestCase):
+    """One running instance per profile: a second start ends with one line
+    and touches nothing, and nothing of an instance that is gone blocks the
+    next one."""
+
+    def setUp(self):
+        self.config = tempfile.mkdtemp(prefix="quorvel-test-")
+        self.addCleanup(shutil.rmtree, self.config, True)
+        self.profile = os.path.join(self.config, "QUORVEL-Messenger")
+
+    def test_a_second_start_ends_and_touches_nothing(self):
+        first = Messenger(config=self.config).start()
+        try:
+            first.rpc({"action": "direct_add", "id": "A" * 43, "label": "Bea", "ip": "192.0.2.7"})
+            before = profile_snapshot(self.profile)
+            self.assertEqual(run_once(self.config), (0, RUNNING, ""))
+            self.assertEqual(profile_snapshot(self.profile), before)
+            self.assertTrue(first.rpc({"action": "device"})["ok"])
+        finally:
+            first.stop()
+        self.assertEqual(first.process.returncode, 0)
+        Messenger(config=self.config).start().stop()
+
+    def test_a_killed_instance_does_not_block_the_next_start(self):
+        first = Messenger(config=self.config).start()
+        first.process.kill()
+        first.process.wait(10)
+        first.stop()
+        second = Messenger(config=self.config).start()
+        second.stop()
+        self.assertEqual(second.process.returncode, 0)
+
+    def test_the_browser_does_not_keep_the_lock(self):
+        # A browser that the program started outlives it; the lock must not
+        # pass to it.
+        tools = tempfile.mkdtemp(prefix="quorvel-path-")
+        self.addCleanup(shutil.rmtree, tools, True)
+        with open(os.path.join(tools, "xdg-open"), "w") as opener:
+            opener.write('#!/bin/sh\necho $$ > "%s/pid"\nexec sleep 60\n' % tools)
+        os.chmod(os.path.join(tools, "xdg-open"), 0o755)
+        env = {"PATH": tools + os.pathsep + os.environ["PATH"], "XDG_RUNTIME_DIR": ""}
+        first = Messenger(config=self.config, args=(), env=env)
+        pid_file = os.path.join(tools, "pid")
+        for _ in range(200):
+            if os.path.exists(pid_file):
+                with open(pid_file) as f:
+                    if f.read().endswith("\n"):
+                        break
+            time.sleep(0.05)
+        with open(pid_file) as f:
+            browser = int(f.read())
+        self.addCleanup(lambda: os.kill(browser, signal.SIGKILL))
+        first.process.send_signal(signal.SIGINT)
+        self.assertEqual(first.process.wait(10), 0)
+        first.stop()
+        second = Messenger(config=self.config).start()
+        second.stop()
 
 
 class BrokenProfileTest(unittest.TestCase):

@@ -33,7 +33,7 @@ class StandInProgramTest(PrefixTestCase):
         # The profile is intact and is accepted again: the same key, a new token.
         with open(identity, "rb") as file:
             self.assertEqual(file.read(), seed)
-        self.assertEqual(sorted(os.listdir(self.prefix.profile)), ["direct", "identity"])
+        self.assertEqual(sorted(os.listdir(self.prefix.profile)), ["direct", "identity", "instance.lock"])
         second = WindowsMessenger(self.prefix).start()
         self.addCleanup(second.stop)
         self.assertEqual(second.rpc({"action": "device"})["key"], device["key"])
