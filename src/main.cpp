@@ -18,6 +18,7 @@
 #include "crypto/gcrypt.hpp"
 #include "net/http_server.hpp"
 #include "net/socket.hpp"
+#include "platform/console.hpp"
 #include "platform/files.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/process.hpp"
@@ -35,10 +36,7 @@ constexpr const char* kProfileName = "QUORVEL-Messenger";
 constexpr const char* kInstanceLockName = "instance.lock";
 constexpr std::size_t kTokenBytes = 24;
 
-void printLine(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
+void printLine(const std::string& line) { platform::writeConsole(platform::ConsoleStream::output, line + "\n"); }
 
 // How long the way out waits for request tasks after every connection and
 // exchange was broken; they end within milliseconds then.
@@ -83,11 +81,11 @@ int run(const std::string& programName, const std::vector<std::string>& argument
   platform::tuneAllocator();
   auto parsed = parseCommandLine(arguments);
   if (parsed.outcome == ParsedCommandLine::Outcome::error) {
-    std::fputs((parsed.errorLine + "\n" + usageText(programName)).c_str(), stderr);
+    platform::writeConsole(platform::ConsoleStream::error, parsed.errorLine + "\n" + usageText(programName));
     return 2;
   }
   if (parsed.outcome == ParsedCommandLine::Outcome::help) {
-    std::fputs(usageText(programName).c_str(), stderr);
+    platform::writeConsole(platform::ConsoleStream::error, usageText(programName));
     return 0;
   }
   sharedPatterns();

@@ -7,7 +7,7 @@ import shutil
 import time
 import unittest
 
-from wine import KEY_REFUSED, STANDIN, URL_PATTERN, PrefixTestCase, WindowsMessenger
+from wine import KEY_REFUSED, RUNNING, STANDIN, URL_PATTERN, PrefixTestCase, WindowsMessenger
 
 
 class StandInProgramTest(PrefixTestCase):
@@ -49,6 +49,32 @@ class StandInProgramTest(PrefixTestCase):
         self.assertEqual(self.prefix.run(STANDIN, "-headless"), (0, KEY_REFUSED + "\n", ""))
         self.assertEqual(os.listdir(self.prefix.profile), ["notiz.txt"])
         self.assertFalse(os.path.exists(self.prefix.profile + ".standin-acl"))
+
+    def test_one_instance_per_profile_and_a_killed_one_blocks_nothing(self):
+        first = WindowsMessenger(self.prefix).start()
+        self.addCleanup(first.stop)
+        before = sorted(os.listdir(self.prefix.profile))
+        self.assertEqual(self.prefix.run(STANDIN, "-headless"), (0, RUNNING + "\n", ""))
+        self.assertEqual(sorted(os.listdir(self.prefix.profile)), before)
+        self.assertIs(first.rpc({"action": "device"})["ok"], True)
+        # Killed without any clean-up, as a crash ends it.
+        first.process.kill()
+        first.process.wait(20)
+        second = WindowsMessenger(self.prefix).start()
+        self.addCleanup(second.stop)
+        self.assertIs(second.rpc({"action": "device"})["ok"], True)
+        self.assertEqual(second.interrupt(), 0)
+
+    def test_console_lines_are_shown_right_on_a_terminal_and_stay_utf8_in_a_pipe(self):
+        os.makedirs(self.prefix.profile)
+        with open(os.path.join(self.prefix.profile, "notiz.txt"), "w") as file:
+            file.write("bleibt")
+        status, shown = self.prefix.run_on_terminal(STANDIN, "-headless")
+        self.assertEqual(status, 0)
+        self.assertIn(KEY_REFUSED + "\n", shown)
+        process = self.prefix.popen(STANDIN, "-headless")
+        out, err = process.communicate(timeout=60)
+        self.assertEqual((process.returncode, out, err), (0, (KEY_REFUSED + "\r\n").encode(), b""))
 
     def test_browser_is_started_through_rundll32_of_the_system_folder(self):
         # A planted rundll32.exe beside the program and in the working folder

@@ -1,11 +1,15 @@
 """Runs the Windows programs under wine, each test file in one prefix of its
 own that it makes, boots once and removes at the end."""
 import glob
+import io
 import os
+import re
+import select
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
@@ -18,6 +22,13 @@ PROGRAMS = os.environ.get("QUORVEL_WINDOWS_PROGRAMS", "")
 RELEASE = os.path.join(PROGRAMS, "quorvel-messenger.exe")
 STANDIN = os.path.join(PROGRAMS, "quorvel-messenger-standin.exe")
 KEY_REFUSED = "Geräteschlüssel im privaten Profil nicht verfügbar."
+RUNNING = "Der Messenger läuft bereits mit diesem Profil."
+# With console fix-me messages on, wine's own handler tells when it ends a
+# process on Ctrl+C; it runs only when the program has no handler of its own,
+# and it also ends the process with status 0.
+INTERRUPT_DEBUG = "-all,fixme+console"
+WINE_DEFAULT_HANDLER = "default_ctrl_handler"
+TERMINAL_CONTROL = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
 
 
 class Prefix:
@@ -64,6 +75,39 @@ class Prefix:
             raise
         return process.returncode, out.decode().replace("\r\n", "\n"), err.decode().replace("\r\n", "\n")
 
+    def run_on_terminal(self, program, *args, timeout=60):
+        """Runs a program with a terminal as its console; returns (status,
+        the text it showed without the terminal's control sequences)."""
+        master, slave = os.openpty()
+        try:
+            process = subprocess.Popen([WINE, program, *args], stdin=slave, stdout=slave, stderr=slave,
+                                       env=dict(self.env, LANG="C.UTF-8"), cwd=self.root, start_new_session=True)
+        finally:
+            os.close(slave)
+        shown = b""
+        try:
+            end = time.monotonic() + timeout
+            while time.monotonic() < end:
+                ready, _, _ = select.select([master], [], [], 0.2)
+                if not ready:
+                    if process.poll() is not None:
+                        break
+                    continue
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # the terminal closed with the program
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            status = process.wait(10)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait(10)
+            os.close(master)
+        return status, TERMINAL_CONTROL.sub(b"", shown).decode("utf-8", "replace").replace("\r", "")
+
     def close(self):
         subprocess.run([WINESERVER, "-k"], env=self.env, capture_output=True, timeout=60)
         shutil.rmtree(self.root, ignore_errors=True)
@@ -87,7 +131,7 @@ class WindowsMessenger:
     def __init__(self, prefix, program=STANDIN, args=("-headless",), env=None, cwd=None):
         self.prefix = prefix
         self.profile = prefix.profile
-        self.process = prefix.popen(program, *args, env=env, cwd=cwd)
+        self.process = prefix.popen(program, *args, env=dict({"WINEDEBUG": INTERRUPT_DEBUG}, **(env or {})), cwd=cwd)
 
     def start(self):
         line = self.process.stdout.readline().decode().replace("\r\n", "\n").rstrip("\n")
@@ -105,9 +149,17 @@ class WindowsMessenger:
     rpc = Messenger.rpc
 
     def interrupt(self, timeout=20):
-        """Ctrl+C: wine turns SIGINT into the console's CTRL_C_EVENT."""
+        """Ctrl+C: wine turns SIGINT into the console's CTRL_C_EVENT. Our
+        handler must take it; wine's own would end the process as well."""
         self.process.send_signal(2)
-        return self.process.wait(timeout)
+        status = self.process.wait(timeout)
+        # What the program wrote stays readable for the caller.
+        err = self.process.stderr.read()
+        self.process.stderr.close()
+        self.process.stderr = io.BytesIO(err)
+        if WINE_DEFAULT_HANDLER.encode() in err:
+            raise AssertionError("wine's default handler took Ctrl+C: %r" % err[:300])
+        return status
 
     def stop(self):
         if self.process.poll() is None:
