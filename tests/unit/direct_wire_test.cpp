@@ -303,6 +303,7 @@ class PieceChannel final : public ssh::Channel {
   ssh::SshResult<Bytes> readToEnd(std::size_t) override { return Bytes(); }
   ssh::SshResult<bool> request(std::string_view, ByteView, bool) override { return false; }
   void close() override {}
+  ssh::SshResult<> peerClosed() override { return {}; }
 
  private:
   std::string document_;
