@@ -49,7 +49,7 @@ quorvel_arm64_packages() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q >&2
   fi
   quorvel_install "${QUORVEL_ARM64_PACKAGES[@]}"
-  local package runtime version stamp work deb
+  local package runtime version stamp work
   for package in "${QUORVEL_ARM64_UNPACKED[@]}"; do
     # The runtime library the -dev package depends on fixes the version.
     runtime=$(apt-cache show "$package" | sed -n 's/^Depends:.*\b\(lib[a-z0-9-]*[0-9]\) (= \([^)]*\)).*/\1/p' | head -n1)
