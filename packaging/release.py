@@ -69,8 +69,8 @@ def read_settings(path):
     """The values of the initial cache that the native build wrote."""
     settings = {}
     with open(path, encoding="utf-8") as file:
-        for match in re.finditer(r'^set\((\w+) "(.*)" CACHE', file.read(), re.M):
-            settings[match.group(1)] = match.group(2)
+        for match in re.finditer(r'^set\((\w+) "((?:[^"\\]|\\.)*)" CACHE', file.read(), re.M):
+            settings[match.group(1)] = re.sub(r"\\(.)", r"\1", match.group(2))
     return settings
 
 
