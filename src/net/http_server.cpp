@@ -181,6 +181,34 @@ HttpResponse bareReply(int status, std::string_view text) {
   return response;
 }
 
+// Reads the request line and header fields, the whole block within limit
+// bytes. The parser alone bounds only what it holds at once: a header that
+// comes in small pieces, each of whole fields, would pass it at any size.
+error_code readHeader(Socket& socket, beast::flat_buffer& buffer, Parser& parser, std::size_t limit) {
+  parser.header_limit(static_cast<std::uint32_t>(limit));
+  std::size_t taken = 0;
+  for (;;) {
+    error_code ec;
+    if (buffer.size() > 0) {
+      std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      taken += used;
+      if (parser.is_header_done()) return {};
+      if (ec && ec != http::error::need_more) return ec;
+    }
+    if (taken + buffer.size() >= limit) return http::error::header_limit;
+    auto space = buffer.prepare(std::min<std::size_t>(4096, limit - taken - buffer.size()));
+    auto got = socket.readSome({static_cast<std::uint8_t*>(space.data()), space.size()});
+    if (!got) return boost::asio::error::timed_out;
+    if (*got == 0) {
+      if (!parser.got_some()) return http::error::end_of_stream;
+      parser.put_eof(ec);
+      return ec ? ec : http::error::partial_message;
+    }
+    buffer.commit(*got);
+  }
+}
+
 // Closing while the client still sends would reset the connection, and the
 // client could lose the reply it has not read yet (a 413 above all). So the
 // sending half is closed first and what still arrives is read and dropped,
@@ -358,21 +386,24 @@ bool HttpServer::startTask(std::unique_ptr<Socket>& owned) {
 // bound is reached; false when every open connection is busy.
 bool HttpServer::admit(Socket& socket) {
   if (open_.size() >= connectionLimit_ && !evictOne(false)) return false;
-  open_.emplace(&socket, Tracked{Phase::idle, Clock::now(), false});
+  open_.emplace(&socket, Tracked{Phase::header, Clock::now(), false});
   return true;
 }
 
-// Under mutex_: closes the connection that has waited longest for its next
-// request, a kept-alive idle one before one whose request is still arriving,
-// and that before one whose reader has taken nothing for a while.
+// Under mutex_: closes a connection that is only lingering on its way out,
+// else the one that has waited longest for its next request, a kept-alive
+// idle one before one whose request is still arriving (a new one among
+// them), and that before one whose reader has taken nothing for a while.
 bool HttpServer::evictOne(bool idleOnly) {
-  auto rank = [](Phase phase) { return phase == Phase::idle ? 0 : phase == Phase::header ? 1 : 2; };
+  auto rank = [](Phase phase) {
+    return phase == Phase::closing ? 0 : phase == Phase::idle ? 1 : phase == Phase::header ? 2 : 3;
+  };
   Deadline stalledBefore = Clock::now() - kStalledWrite;
   Socket* chosen = nullptr;
   Tracked* best = nullptr;
   for (auto& [socket, tracked] : open_) {
     if (tracked.evicted || tracked.phase == Phase::busy) continue;
-    if (idleOnly && tracked.phase != Phase::idle) continue;
+    if (idleOnly && tracked.phase != Phase::idle && tracked.phase != Phase::closing) continue;
     if (tracked.phase == Phase::writing && tracked.since > stalledBefore) continue;
     bool better = !best || rank(tracked.phase) < rank(best->phase) ||
                   (tracked.phase == best->phase && tracked.since < best->since);
@@ -452,7 +483,9 @@ void HttpServer::runConnection(Socket& socket) {
     // connection's start, a later one within the idle time-out. The header
     // time-out of a later request starts with its first byte.
     if (buffer.size() == 0) {
-      enter(socket, Phase::idle);
+      // Before its first request a connection counts as one whose request
+      // is on its way: a newcomer is not the first to be pushed out.
+      enter(socket, first ? Phase::header : Phase::idle);
       socket.setDeadline(first ? opened + settings_.readHeaderTimeout : after(settings_.idleTimeout));
       auto space = buffer.prepare(4096);
       auto got = socket.readSome({static_cast<std::uint8_t*>(space.data()), space.size()});
@@ -464,10 +497,8 @@ void HttpServer::runConnection(Socket& socket) {
     enter(socket, Phase::header);
     socket.setDeadline(start + settings_.readHeaderTimeout);
     Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    error_code ec;
-    http::read_header(stream, buffer, parser, ec);
+    error_code ec = readHeader(socket, buffer, parser, settings_.headerLimit);
     enter(socket, Phase::busy);
     if (answeredOne && lastReplyUnread()) break;
     if (ec == http::error::header_limit) {
@@ -489,6 +520,8 @@ void HttpServer::runConnection(Socket& socket) {
     if (!written || !keepAlive) break;
     answeredOne = true;
   }
+  // A closing connection gives its place to any newcomer at once.
+  enter(socket, Phase::closing);
   lingerClose(socket);
   bool trim = false;
   {

@@ -70,8 +70,9 @@ class HttpServer {
 
   // What a connection is doing, as the bound on connections sees it: one
   // that waits for a request, or whose reader has stopped taking its reply,
-  // may be closed to make room for another.
-  enum class Phase { idle, header, busy, writing };
+  // or that only lingers before its close, may be closed to make room for
+  // another.
+  enum class Phase { idle, header, busy, writing, closing };
 
  private:
   struct Tracked {
