@@ -241,6 +241,7 @@ class ChannelImpl final : public Channel {
     }
     if (!ready) return std::unexpected(ready.error());
     std::size_t count = std::min(into.size(), ch->buffered());
+    if (count == 0) return 0;  // the end; an ended channel may hold no buffer at all
     std::memcpy(into.data(), ch->incoming.data() + ch->incomingStart, count);
     take(*ch, count);
     return count;

@@ -137,6 +137,7 @@ def ssh_seeds():
         write("ssh_session", "client-script-%d" % suite, bytes([2 + 4 * suite]) + session)
     write("ssh_session", "client-rekey", bytes([2]) + record(1) + record(5) + record(2) + record(3, document) + record(5) + record(4))
     write("ssh_session", "client-other-type", bytes([6]) + record(1) + record(2, "session") + record(2) + record(0, bytes([80]) + ssh_string("tcpip-forward") + b"\1"))
+    write("ssh_session", "client-empty-channel", bytes([2]) + record(1) + record(2) + record(4))
     write("ssh_session", "client-wrong-user", bytes([2]) + record(1, "root") + record(1))
     # A server that accepts the client, confirms its channel, answers, ends.
     answer = b'{"ok":true,"id":"0123456789abcdef0123456789abcdef","hash":""}'

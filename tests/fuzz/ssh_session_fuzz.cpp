@@ -123,9 +123,21 @@ void runServer(net::Socket socket) {
     }
     auto channel = (*incoming)->accept();
     if (!channel) break;
-    auto document = (*channel)->readToEnd(kMaxDocument);
-    if (document) {
-      Bytes answer(document->begin(), document->begin() + std::min<std::size_t>(document->size(), 4096));
+    // Read in pieces up to the end, as the receiver reads a document.
+    Bytes document;
+    bool ended = false;
+    while (document.size() < kMaxDocument) {
+      std::uint8_t piece[16 * 1024];
+      auto got = (*channel)->read(piece);
+      if (!got) break;
+      if (*got == 0) {
+        ended = true;
+        break;
+      }
+      document.insert(document.end(), piece, piece + *got);
+    }
+    if (ended) {
+      Bytes answer(document.begin(), document.begin() + std::min<std::size_t>(document.size(), 4096));
       if ((*channel)->write(answer)) (void)(*channel)->closeWrite();
     }
     (*channel)->close();
