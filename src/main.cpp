@@ -79,6 +79,7 @@ class serverSwitch {
 int run(const std::string& programName, const std::vector<std::string>& arguments) {
   platform::prepareConsole();
   platform::tuneAllocator();
+  platform::noCoreDumps();
   auto parsed = parseCommandLine(arguments);
   if (parsed.outcome == ParsedCommandLine::Outcome::error) {
     platform::writeConsole(platform::ConsoleStream::error, parsed.errorLine + "\n" + usageText(programName));

@@ -44,6 +44,10 @@ namespace quorvel::platform {
 //   connections come and go.
 void tuneAllocator();
 
+// A crash of the process leaves no memory image behind: it would hold the
+// launch token and the device key.
+void noCoreDumps();
+
 // Gives the system back what the allocator keeps of freed memory.
 void returnFreedMemory();
 

@@ -1,9 +1,12 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,9 +27,13 @@ void watchInterrupt(std::function<void()> onFirst) {
   // Blocked in this thread before any server task exists, so every later
   // task inherits the mask and the signal waits for sigwait below; later
   // interrupts stay pending and are never acted on.
+  // The end of the session (SIGHUP, a closed terminal) and a polite kill
+  // (SIGTERM) end the program in the same orderly way.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set, onFirst = std::move(onFirst)] {
     int signal = 0;
@@ -44,9 +51,15 @@ namespace {
 constexpr const char* kLaunchFolder = "quorvel-start-XXXXXX";
 constexpr const char* kLaunchFile = "QUORVEL-Messenger.html";
 
+constexpr std::string_view kLaunchPrefix = "quorvel-start-";
+constexpr std::size_t kLaunchSuffix = 6;
+
 std::mutex launchMutex;
 std::string launchFolder;  // empty once removed
 std::string launchFile;
+// The folder, held open and locked while it is ours: a later start tells by
+// the lock whether the folder of an earlier one still has its owner.
+int launchDirectory = -1;
 
 std::string htmlEscaped(std::string_view text) {
   std::string out;
@@ -71,30 +84,93 @@ std::string forwardingPage(const std::string& url) {
 
 bool absoluteFolder(const char* path) { return path && path[0] == '/'; }
 
+// A folder in which nobody else can rename or replace our entries: owned by
+// us or by root, and writable by others only with the sticky bit.
+bool onlyOursToChange(int directory) {
+  struct stat info{};
+  if (::fstat(directory, &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) return false;
+  return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0;
+}
+
+// Our own folder: a folder of ours with mode 0700.
+bool privateFolder(const struct stat& info) {
+  return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0700;
+}
+
+// Removes the forwarding folders that earlier starts left behind (a kill,
+// a crash): ours, and no longer locked by a running instance.
+void removeStaleFolders(int base) {
+  int listing = ::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* entries = ::fdopendir(listing);
+  if (!entries) {
+    ::close(listing);
+    return;
+  }
+  while (dirent* entry = ::readdir(entries)) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(kLaunchPrefix) || name.size() != kLaunchPrefix.size() + kLaunchSuffix) continue;
+    int folder = ::openat(base, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) continue;
+    struct stat info{};
+    if (::fstat(folder, &info) == 0 && privateFolder(info) && ::flock(folder, LOCK_EX | LOCK_NB) == 0) {
+      ::unlinkat(folder, kLaunchFile, 0);
+      ::unlinkat(base, entry->d_name, AT_REMOVEDIR);  // only when nothing else is in it
+    }
+    ::close(folder);
+  }
+  ::closedir(entries);
+}
+
 // Makes the private folder and the forwarding file in it; the path of the
-// file, or empty when neither the home nor the runtime folder takes it.
+// file, or empty when neither the home nor the runtime folder takes it. A
+// base folder in which others could swap our folder for theirs is passed
+// over, and the folder is checked by its descriptor before and after the
+// file is written.
 std::string writeForwardingFile(const std::string& url) {
   std::string page = forwardingPage(url);
   for (const char* base : {std::getenv("HOME"), std::getenv("XDG_RUNTIME_DIR")}) {
     if (!absoluteFolder(base)) continue;
+    int baseDirectory = ::open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (baseDirectory < 0) continue;
+    if (!onlyOursToChange(baseDirectory)) {
+      ::close(baseDirectory);
+      continue;
+    }
+    removeStaleFolders(baseDirectory);
     std::string folder = std::string(base) + (std::string(base).ends_with('/') ? "" : "/") + kLaunchFolder;
-    if (!mkdtemp(folder.data())) continue;  // mode 0700
-    int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int file = directory < 0 ? -1
-                             : ::openat(directory, kLaunchFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                        0600);
+    if (!mkdtemp(folder.data())) {  // mode 0700
+      ::close(baseDirectory);
+      continue;
+    }
+    std::string name = folder.substr(folder.rfind('/') + 1);
+    int directory = ::openat(baseDirectory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat before{}, after{};
+    bool ours = directory >= 0 && ::fstat(directory, &before) == 0 && privateFolder(before) &&
+                ::flock(directory, LOCK_EX | LOCK_NB) == 0;
+    int file = !ours ? -1
+                     : ::openat(directory, kLaunchFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool written = file >= 0 && ::write(file, page.data(), page.size()) == static_cast<ssize_t>(page.size());
     if (file >= 0 && ::close(file) != 0) written = false;
-    if (directory >= 0) ::close(directory);
+    // The name must still lead to the very folder we wrote into.
+    written = written && ::fstatat(baseDirectory, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 &&
+              after.st_dev == before.st_dev && after.st_ino == before.st_ino && privateFolder(after);
     std::string path = folder + "/" + kLaunchFile;
     if (written) {
+      ::close(baseDirectory);
       std::lock_guard lock(launchMutex);
       launchFolder = folder;
       launchFile = path;
+      launchDirectory = directory;
       return path;
     }
-    ::unlink(path.c_str());
-    ::rmdir(folder.c_str());
+    if (directory >= 0) {
+      ::unlinkat(directory, kLaunchFile, 0);
+      ::close(directory);
+    }
+    ::unlinkat(baseDirectory, name.c_str(), AT_REMOVEDIR);
+    ::close(baseDirectory);
   }
   return {};
 }
@@ -104,8 +180,10 @@ std::string writeForwardingFile(const std::string& url) {
 void launchDone() {
   std::lock_guard lock(launchMutex);
   if (launchFolder.empty()) return;
-  ::unlink(launchFile.c_str());
+  ::unlinkat(launchDirectory, kLaunchFile, 0);
   ::rmdir(launchFolder.c_str());
+  ::close(launchDirectory);
+  launchDirectory = -1;
   launchFolder.clear();
   launchFile.clear();
 }
@@ -187,6 +265,14 @@ void tuneAllocator() {
   constexpr int kMostHeaps = 4;
   mallopt(M_ARENA_MAX, kMostHeaps);
 #endif
+}
+
+// A core limit of 0, hard as well, so that nothing in the process can raise
+// it again. (Making the process not dumpable would do the same, but would
+// also hand its /proc entries to root and hide them from the user's tools.)
+void noCoreDumps() {
+  rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
 }
 
 // glibc keeps what connection tasks freed in their arenas; after a burst of

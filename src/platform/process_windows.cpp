@@ -92,6 +92,9 @@ namespace quorvel::platform {
 // back when they are freed, and it keeps no heap per thread.
 void tuneAllocator() {}
 
+// Windows writes a crash dump only where the user has switched local dumps on.
+void noCoreDumps() {}
+
 void returnFreedMemory() {}
 
 std::size_t descriptorLimit() { return 0; }

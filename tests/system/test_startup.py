@@ -154,6 +154,49 @@ class BrowserStartTest(unittest.TestCase):
         self.assertEqual(self.finish(m), ("", ""))
         self.assertEqual(os.listdir(self.home), [])
 
+    def test_a_home_that_others_can_write_gets_no_forwarding_file(self):
+        # Another user could swap the folder for his own between our writing
+        # and the browser's reading: the URL is printed instead.
+        os.chmod(self.home, 0o777)
+        m = self.start().start()  # the URL is the first line
+        self.assertFalse(os.path.exists(os.path.join(self.tools, "args")))
+        self.assertEqual(os.listdir(self.home), [])
+        self.assertEqual(self.finish(m), ("", ""))
+        # With the sticky bit nobody can rename our entries: the file goes there.
+        os.chmod(self.home, 0o1777)
+        m = self.start()
+        args, _, _, _ = self.opened()
+        self.assertEqual(os.path.dirname(os.path.dirname(args[0])), self.home)
+        self.assertEqual(self.finish(m), ("", ""))
+
+    def test_terminate_and_hangup_end_like_the_interrupt(self):
+        for ending in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=ending.name):
+                if os.path.exists(os.path.join(self.tools, "signals")):
+                    os.remove(os.path.join(self.tools, "signals"))
+                m = self.start()
+                args, _, _, _ = self.opened()
+                self.assertTrue(os.path.exists(args[0]))
+                m.process.send_signal(ending)
+                self.assertEqual(m.process.wait(10), 0)
+                self.assertEqual(os.listdir(self.home), [])
+
+    def test_folders_of_killed_starts_are_removed_at_the_next(self):
+        # Each start finds the folder that the killed one before it left.
+        for _ in range(3):
+            if os.path.exists(os.path.join(self.tools, "signals")):
+                os.remove(os.path.join(self.tools, "signals"))
+            m = self.start()
+            args, _, _, _ = self.opened()
+            self.assertEqual(os.listdir(self.home), [os.path.basename(os.path.dirname(args[0]))])
+            m.process.kill()
+            m.process.wait(10)
+        os.remove(os.path.join(self.tools, "signals"))
+        m = self.start()
+        self.opened()
+        self.assertEqual(self.finish(m), ("", ""))
+        self.assertEqual(os.listdir(self.home), [])
+
     def test_runtime_folder_when_the_home_takes_nothing(self):
         runtime = tempfile.mkdtemp(prefix="quorvel-runtime-")
         self.addCleanup(shutil.rmtree, runtime, True)
@@ -186,6 +229,14 @@ class LifecycleTest(unittest.TestCase):
     def setUp(self):
         self.config = tempfile.mkdtemp(prefix="quorvel-test-")
         self.addCleanup(shutil.rmtree, self.config, True)
+
+    def test_a_crash_leaves_no_core(self):
+        # A core would hold the launch token and the device key.
+        m = Messenger(config=self.config).start()
+        with open("/proc/%d/limits" % m.process.pid) as file:
+            core = [line.split()[4:6] for line in file if line.startswith("Max core file size")]
+        m.stop()
+        self.assertEqual(core, [["0", "0"]])
 
     def test_only_output_is_the_url_and_interrupt_ends_with_0(self):
         m = Messenger(config=self.config).start()
