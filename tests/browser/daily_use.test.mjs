@@ -35,6 +35,15 @@ async function inView(page, selector, what) {
   assert.ok(top >= -1 && bottom <= height + 1, `${what}: ${selector} from ${top.toFixed(0)} to ${bottom.toFixed(0)} in a window of ${height}`);
 }
 
+// Runs in the page before its scripts: while window.__refuse is set, the
+// browser refuses camera and microphone as a user would.
+function refusable() {
+  const devices = navigator.mediaDevices;
+  const getUserMedia = devices.getUserMedia.bind(devices);
+  devices.getUserMedia = (constraints) => (window.__refuse
+    ? Promise.reject(new DOMException('Permission denied', 'NotAllowedError')) : getUserMedia(constraints));
+}
+
 const ODD = [
   null,
   { id: 'a1', kind: 'text', text: 'gestern geschrieben', created: 'gestern', mine: false },
@@ -106,7 +115,9 @@ test('odd replies are drawn around, never break the page, and new messages are a
 
 test('a mailbox contact waits in its panel, one refresh after the approval opens the composer', async () => {
   const mailbox = new StandInMailbox({ contacts: [] });
-  const page = await mailboxClient(mailbox, { width: 390, height: 844 });
+  // The page's timers run on a clock of the test, so that the poll comes when the test says.
+  const page = await mailboxClient(mailbox, { width: 390, height: 844, clock: true });
+  assert.deepEqual(await page.getByRole('heading', { level: 1 }).allTextContents(), ['App-Messenger'], 'one main heading');
   const id = mailboxId();
   await page.click('#add');
   await until(page, 'the form open', () => document.getElementById('contactForm').open);
@@ -126,6 +137,12 @@ test('a mailbox contact waits in its panel, one refresh after the approval opens
   assert.match(await text(page, 'feed'), /^Noch keine Nachrichten mit Bruno\.$/);
   for (const id of ['audio', 'video', 'hold']) assert.equal(await page.isDisabled('#' + id), false, `#${id} usable`);
 
+  // A poll that brings news leaves no older notice standing.
+  mailbox.thread(mailbox.contacts[0].id).push({ id: 'b1', kind: 'text', text: 'Da bin ich', created: 1798761600 });
+  await page.clock.runFor(12500);
+  await until(page, 'the news by the poll', () => document.getElementById('feed').textContent.includes('Da bin ich'));
+  await textIs(page, 'status', '');
+
   // A withdrawn approval leaves no control looking usable that is not.
   mailbox.contacts[0].mutual = false;
   await page.click('#refresh');
@@ -139,7 +156,7 @@ test('a mailbox contact waits in its panel, one refresh after the approval opens
 test('at 390 px the composer says what it does beside itself, and the focus stays on a useful control', async () => {
   const cleo = { id: mailboxId(), label: 'Cleo', mutual: true };
   const mailbox = new StandInMailbox({ contacts: [cleo] });
-  const page = await mailboxClient(mailbox, { width: 390, height: 844 });
+  const page = await mailboxClient(mailbox, { width: 390, height: 844, init: refusable });
   // Chosen by keyboard, the entry keeps the focus when the list is redrawn.
   await entry(page, 'Cleo').focus();
   await page.keyboard.press('Enter');
@@ -183,6 +200,13 @@ test('at 390 px the composer says what it does beside itself, and the focus stay
     delete document.visibilityState;
     delete document.hidden;
   });
+
+  // A refused camera is said beside the composer.
+  await page.evaluate(() => { window.__refuse = true; });
+  await page.click('#video');
+  await textIs(page, 'composeNote', 'Mikrofon oder Kamera wurde nicht freigegeben.');
+  await inView(page, '#composeNote', 'a refused camera');
+  await page.evaluate(() => { window.__refuse = false; });
 
   // A long send: busy button, caption and line beside the composer follow it.
   await page.click('#audio');

@@ -80,6 +80,15 @@ test('client mode: the dark palette, controls, breakpoint and mode classes', asy
   await directOnline(page);
   await until(page, 'a status text', () => document.getElementById('status').textContent.trim() !== '');
   expectStyles(await styles(page, COLOURS.map(([s, p]) => [s, p])), COLOURS);
+  // The address selector, locked while receiving runs, looks disabled like a button.
+  const locked = await page.evaluate(() => {
+    const select = document.getElementById('ips');
+    select.disabled = true;
+    const opacity = getComputedStyle(select).opacity;
+    select.disabled = false;
+    return opacity;
+  });
+  assert.equal(locked, '0.52');
   assert.match((await styles(page, [['#myKey', 'fontFamily']]))['#myKey fontFamily'], /monospace/);
   assert.deepEqual(await displayedAgainstTheRules(page, 'web'), []);
   // The hidden attribute wins over the rules that display an element.
