@@ -180,6 +180,12 @@ test('at 390 px the composer says what it does beside itself, and the focus stay
   await page.keyboard.press('Enter');
   await preview(page, 'audio');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'send');
+  // The preview's player knows its length and stands at the start (the
+  // browser's recorded WebM carries no duration of its own).
+  await until(page, 'the preview knows its length', () => {
+    const player = document.querySelector('#draft audio');
+    return Number.isFinite(player.duration) && player.duration > 0 && player.currentTime === 0;
+  });
   await page.focus('#discard');
   await page.keyboard.press('Enter');
   await textIs(page, 'composeNote', 'Aufnahme verworfen.');
@@ -316,8 +322,8 @@ test('keys, addresses and names at 1280 and 390 px: shown whole, isolated, entri
         const e = document.getElementById(id);
         return [id, e.scrollHeight <= e.clientHeight + 1 && e.scrollWidth <= e.clientWidth + 1];
       });
-      const entries = [...document.querySelectorAll('#people button')].map((b) => b.getBoundingClientRect());
-      const overlaps = entries.slice(1).filter((box, i) => box.top < entries[i].bottom - 0.5).length;
+      // An entry squeezed below its content lets the content spill over its neighbours.
+      const overlaps = [...document.querySelectorAll('#people button')].filter((b) => b.scrollHeight > b.clientHeight + 1).length;
       const name = [...document.querySelectorAll('#people .name')].find((n) => n.textContent.startsWith('Maximiliane'));
       const lines = Math.round(name.getBoundingClientRect().height / parseFloat(getComputedStyle(name).lineHeight));
       const avatars = [...document.querySelectorAll('#people .avatar')].slice(0, 2).map((a) => a.textContent);
