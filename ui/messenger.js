@@ -1242,6 +1242,14 @@ async function pairing() {
   }
   show('devices', true);
   click('pair', pair);
+  // Enter in either field pairs, as in a form; the key field wraps the key
+  // over lines but takes no line break.
+  for (const id of ['deviceLabel', 'pairKey'])
+    $(id).addEventListener('keydown', (event) => {
+      if (event.key !== 'Enter' || event.isComposing) return;
+      event.preventDefault();
+      step(pair);
+    });
 }
 
 function downloadCards() {

@@ -109,7 +109,8 @@ test('pairing refuses incomplete keys, asks first, and revoking the last device 
 
   server.failPair = null;
   await page.fill('#deviceLabel', '  Tablet ');
-  await page.click('#pair');
+  // Enter in the key field pairs, and adds no line break to the key.
+  await page.press('#pairKey', 'Enter');
   await textIs(page, 'pairNotice', 'Gerät gekoppelt. Wähle im Client „Aktualisieren“.');
   assert.deepEqual(server.actions().at(-1), { action: 'pair', key, label: 'Tablet' });
   const pairRequest = server.requests.at(-1);
