@@ -454,7 +454,7 @@ async function refresh() {
   // The other side has saved this contact too: the conversation opens.
   const approved = entry && !direct && entry.ip === open.ip && open.mutual !== true && entry.mutual === true;
   if (!entry || entry.ip !== open.ip || (entry.mutual !== open.mutual && !approved)) {
-    status('Kontakt oder Freigabe geändert. Prüfe den Kontakt erneut.');
+    say('Kontakt oder Freigabe geändert. Prüfe den Kontakt erneut.');
     online = false;
     buttons();
     return;
@@ -881,8 +881,11 @@ async function playClip(item, play, title, message, open) {
   label.className = 'length';
   play.replaceWith(label, player);
   if (refocus) player.focus({ preventScroll: true });
-  player.scrollIntoView({ block: 'nearest' });
-  player.addEventListener('loadedmetadata', () => player.scrollIntoView({ block: 'nearest' }), { once: true });
+  // Again once its size is known and when the picture changes its size.
+  const reveal = () => player.scrollIntoView({ block: 'nearest' });
+  reveal();
+  player.addEventListener('loadedmetadata', reveal, { once: true });
+  player.addEventListener('resize', reveal, { once: true });
   knownLength(player).then(() => player.play().catch(() => {}));
 }
 

@@ -289,6 +289,14 @@ test('a received clip plays on one click with its length shown, in view at 390 p
   assert.equal(player.length, label.replace(' ▶', ''), 'the stored length stays beside the player');
   assert.ok(player.focused, 'the focus on the player');
   await inView(page, '#feed video', 'the opened video');
+  // ... and within the visible part of the list.
+  const inList = await page.evaluate(() => {
+    const video = document.querySelector('#feed video').getBoundingClientRect();
+    const feed = document.getElementById('feed');
+    const box = feed.getBoundingClientRect();
+    return [video.top - box.top - feed.clientTop, box.top + feed.clientTop + feed.clientHeight - video.bottom];
+  });
+  assert.ok(inList.every((gap) => gap >= -1), 'the video within the list: ' + inList);
   await screenshot(page, 'daily-clip-playing', [390]);
 
   // A poll with news keeps the open player.
