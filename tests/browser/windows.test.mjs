@@ -193,6 +193,7 @@ test('quitting from the page ends the wine process and keeps its profile', async
   assert.equal(env.program.stderr, '');
   assert.deepEqual(await pageProblems(page), []);
   assert.deepEqual(fs.readFileSync(path.join(env.prefix.profile, 'identity')), env.seed);
-  assert.deepEqual(fs.readdirSync(env.prefix.profile).sort(), ['direct', 'identity']);
+  // The instance lock file stays; its lock ended with the process.
+  assert.deepEqual(fs.readdirSync(env.prefix.profile).sort(), ['direct', 'identity', 'instance.lock']);
   await page.context().close();
 });
