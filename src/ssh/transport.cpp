@@ -32,8 +32,6 @@ constexpr std::size_t kDeferredOverhead = 64;
 // Re-exchange keys after this much traffic, both directions together (RFC 4253 9).
 constexpr std::uint64_t kRekeyBytes = std::uint64_t(1) << 30;
 constexpr std::uint64_t kRekeyPackets = std::uint64_t(1) << 31;
-// A blocked wait wakes this often to notice breakOff() where shutdown does not wake poll.
-constexpr int kWakeSliceMs = 100;
 // How long close() waits for the peer to take our last packets and hang up.
 constexpr auto kCloseLinger = std::chrono::seconds(2);
 
@@ -59,11 +57,6 @@ FaultKind disconnectKind(std::uint32_t reason) {
   }
 }
 
-int sliceUntil(net::Deadline deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - net::Clock::now()).count() + 1;
-  return static_cast<int>(std::clamp<long long>(left, 0, kWakeSliceMs));
-}
-
 bool isKexMessage(std::uint8_t type) {
   return (type >= 1 && type <= 4) || (type >= 20 && type <= 49);  // RFC 4253 7.1, without service messages
 }
@@ -87,65 +80,31 @@ OfferedAlgorithms offerFrom(const Algorithms& algorithms) {
 
 }  // namespace
 
+// One key exchange, from our KEXINIT to the peer's NEWKEYS. Its steps, in
+// this order (each handler takes its message only in its own step):
+//   initSent     our KEXINIT is out, the peer's awaited
+//   dropGuess    the peer's KEXINIT said a guessed first exchange packet
+//                follows and the guess was wrong: that packet is dropped
+//   initReceived both KEXINITs known; the client has sent its ECDH_INIT and
+//                awaits the reply, the server awaits the client's ECDH_INIT
+//   newKeysSent  keys derived and our NEWKEYS out: our output flows again
+//                under the new keys; the peer's NEWKEYS ends the round
+// Our key pair is made once, in whichever step first finds time for it.
+enum class KexStep { initSent, dropGuess, initReceived, newKeysSent };
+
 struct Transport::KexRound {
+  struct KeyPair {
+    crypto::X25519Key secret{}, ourPublic{};
+    ~KeyPair() { wipe(secret.data(), secret.size()); }
+  };
+
   net::Deadline began = net::Clock::now();
+  KexStep step = KexStep::initSent;
   Bytes ourInit, peerInit;
-  bool gotInit = false;
-  bool ignoreGuess = false;
-  bool sentEcdh = false;
-  bool keysReady = false;
-  bool sentNewKeys = false;
-  bool gotNewKeys = false;
-  bool ephemeralReady = false;
-  std::string kexName;
   Negotiated negotiated;
-  crypto::X25519Key secret{}, ourPublic{};
+  std::optional<KeyPair> ephemeral;
   DirectionKeys sendKeys, receiveKeys;
-
-  ~KexRound() { wipe(secret.data(), secret.size()); }
 };
-
-ByteQueue::ByteQueue(std::size_t capacity) : storage_(new std::uint8_t[capacity]), capacity_(capacity) {}
-
-ByteQueue::~ByteQueue() { wipe(storage_.get(), written_); }
-
-void ByteQueue::consume(std::size_t count) {
-  head_ += count;
-  if (head_ == tail_) head_ = tail_ = 0;
-}
-
-std::size_t ByteQueue::room() {
-  if (head_ > 0 && capacity_ - tail_ < capacity_ / 2) {
-    std::memmove(storage_.get(), storage_.get() + head_, tail_ - head_);
-    tail_ -= head_;
-    head_ = 0;
-  }
-  return capacity_ - tail_;
-}
-
-std::uint8_t* ByteQueue::reserve(std::size_t count, bool grow) {
-  if (capacity_ - tail_ >= count) {
-    written_ = std::max(written_, tail_ + count);
-    return storage_.get() + tail_;
-  }
-  if (head_ > 0) {
-    std::memmove(storage_.get(), storage_.get() + head_, tail_ - head_);
-    tail_ -= head_;
-    head_ = 0;
-  }
-  if (capacity_ - tail_ < count) {
-    if (!grow) return nullptr;
-    std::size_t capacity = std::max(capacity_ * 2, tail_ + count);
-    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[capacity]);
-    std::memcpy(bigger.get(), storage_.get(), tail_);
-    wipe(storage_.get(), written_);
-    storage_ = std::move(bigger);
-    capacity_ = capacity;
-    written_ = tail_;
-  }
-  written_ = std::max(written_, tail_ + count);
-  return storage_.get() + tail_;
-}
 
 Transport::Transport(net::Socket socket, TransportSettings settings)
     : socket_(std::move(socket)),
@@ -306,7 +265,7 @@ void Transport::close(bool waitForPeer) {
         for (;;) {
           Readiness ready;
           if (socket_.broken() || net::Clock::now() >= linger) break;
-          int polled = pollSocket(socket_.handle(), true, false, sliceUntil(linger), ready);
+          int polled = pollSocket(socket_.handle(), true, false, net::sliceUntil(linger), ready);
           if (polled < 0) break;
           if (polled == 0) continue;
           auto got = platform::receiveSome(socket_.handle(), sink, sizeof sink);
@@ -344,12 +303,12 @@ SshResult<> Transport::processInput() {
       return fail(faultOf(FaultKind::protocol), disconnectReason::macError);
     if (opened.status == PacketOpener::Status::malformed)
       return fail(faultOf(FaultKind::protocol), disconnectReason::protocolError);
-    std::uint32_t sequence = receiveSequence_++;
+    ++receiveSequence_;
     ++packetsReceived_;
     ++packetsSinceKex_;
     bytesSinceKex_ += opened.consumed;
     ByteView payload(in_.data() + opened.payloadOffset, opened.payloadSize);
-    auto handled = handlePacket(payload, sequence);
+    auto handled = handlePacket(payload);
     in_.consume(opened.consumed);
     if (!handled) {
       if (!dead_) return fail(handled.error(), disconnectReason::protocolError);
@@ -372,7 +331,7 @@ SshResult<> Transport::step() {
   }
   // Our key exchange share is made while we would wait anyway: once all we
   // owe is sent, before the peer's packets that need it arrive.
-  if (kex_ && !kex_->ephemeralReady && out_.empty()) (void)makeEphemeral();
+  if (kex_ && !kex_->ephemeral && out_.empty()) (void)makeEphemeral();
   bool wantWrite = !out_.empty();
   bool wantRead = owed() <= kOutputLimit && in_.room() > 0;
   if (!wantRead && !wantWrite) return fail(faultOf(FaultKind::protocol), disconnectReason::protocolError);
@@ -386,7 +345,7 @@ SshResult<> Transport::step() {
     if (idleLimit_ > net::Clock::duration::zero()) deadline = std::min(deadline, lastInput_ + idleLimit_);
     if (now >= deadline) return failWith(FaultKind::deadline);
     if (kex_) deadline = std::min(deadline, kex_->began + kKexAnswerTime);
-    int polled = pollSocket(socket_.handle(), wantRead, wantWrite, sliceUntil(deadline), ready);
+    int polled = pollSocket(socket_.handle(), wantRead, wantWrite, net::sliceUntil(deadline), ready);
     if (polled < 0) return broken();
     if (polled > 0) break;
   }
@@ -422,9 +381,9 @@ SshResult<> Transport::sendPending() {
   return {};
 }
 
-SshResult<> Transport::handlePacket(ByteView payload, std::uint32_t) {
+SshResult<> Transport::handlePacket(ByteView payload) {
   std::uint8_t type = payload[0];
-  bool inKex = kex_ && kex_->gotInit && !kex_->gotNewKeys;
+  bool inKex = kex_ && kex_->step != KexStep::initSent;
   bool strictNow = strictKex_ && !initialKexDone_;
   switch (type) {
     case msg::disconnect:
@@ -440,8 +399,8 @@ SshResult<> Transport::handlePacket(ByteView payload, std::uint32_t) {
       return onNewKeys();
     case msg::kexEcdhInit:
     case msg::kexEcdhReply:
-      if (kex_ && kex_->ignoreGuess) {
-        kex_->ignoreGuess = false;
+      if (kex_ && kex_->step == KexStep::dropGuess) {
+        kex_->step = KexStep::initReceived;
         return {};
       }
       return type == msg::kexEcdhInit ? onEcdhInit(payload) : onEcdhReply(payload);
@@ -460,10 +419,10 @@ SshResult<> Transport::handlePacket(ByteView payload, std::uint32_t) {
 }
 
 SshResult<> Transport::onKexInit(ByteView payload) {
-  if (kex_ && kex_->gotInit) return failWith(FaultKind::protocol);
+  if (kex_ && kex_->step != KexStep::initSent) return failWith(FaultKind::protocol);
   if (!kex_) beginKex();
   kex_->peerInit.assign(payload.begin(), payload.end());
-  kex_->gotInit = true;
+  kex_->step = KexStep::initReceived;
   auto peer = parseKexInit(kex_->peerInit);
   auto ours = parseKexInit(kex_->ourInit);
   if (!peer || !ours) return failWith(FaultKind::protocol);
@@ -477,29 +436,27 @@ SshResult<> Transport::onKexInit(ByteView payload) {
   auto negotiated = negotiate(clientInit, serverInit, serverInit.firstKexPacketFollows, clientInit.firstKexPacketFollows);
   if (!negotiated) return fail(faultOf(FaultKind::protocol), disconnectReason::keyExchangeFailed);
   kex_->negotiated = *negotiated;
-  kex_->kexName = negotiated->kex;
-  kex_->ignoreGuess = negotiated->guessWrong && peer->firstKexPacketFollows;
+  if (negotiated->guessWrong && peer->firstKexPacketFollows) kex_->step = KexStep::dropGuess;
   if (!client) return {};
   if (!makeEphemeral()) return failWith(FaultKind::protocol);
   Bytes init;
-  Writer(init).byte(msg::kexEcdhInit).string(kex_->ourPublic);
+  Writer(init).byte(msg::kexEcdhInit).string(kex_->ephemeral->ourPublic);
   queuePacket(init);
-  kex_->sentEcdh = true;
   return {};
 }
 
 SshResult<> Transport::onEcdhInit(ByteView payload) {
-  if (settings_.role != Role::server || !kex_ || !kex_->gotInit || kex_->keysReady)
+  if (settings_.role != Role::server || !kex_ || kex_->step != KexStep::initReceived)
     return failWith(FaultKind::protocol);
   auto init = parseEcdhInit(payload);
   if (!init || init->clientPublic.size() != 32) return failWith(FaultKind::protocol);
   crypto::X25519Key clientPublic, shared;
   std::copy(init->clientPublic.begin(), init->clientPublic.end(), clientPublic.begin());
-  if (!makeEphemeral() || !crypto::x25519(kex_->secret, clientPublic, shared) || allZero(shared))
+  if (!makeEphemeral() || !crypto::x25519(kex_->ephemeral->secret, clientPublic, shared) || allZero(shared))
     return fail(faultOf(FaultKind::protocol), disconnectReason::keyExchangeFailed);
   Bytes hostKeyBlob = ed25519KeyBlob(settings_.hostKey->publicKey());
   Digest hash = exchangeHash({peerVersion_, ourVersion_, kex_->peerInit, kex_->ourInit, hostKeyBlob, clientPublic,
-                              kex_->ourPublic, shared});
+                              kex_->ephemeral->ourPublic, shared});
   if (sessionId_.empty()) sessionId_.assign(hash.begin(), hash.end());
   auto signature = settings_.hostKey->sign(hash);
   if (!signature) {
@@ -507,18 +464,17 @@ SshResult<> Transport::onEcdhInit(ByteView payload) {
     return fail(faultOf(FaultKind::protocol), disconnectReason::keyExchangeFailed);
   }
   Bytes reply;
-  Writer(reply).byte(msg::kexEcdhReply).string(hostKeyBlob).string(kex_->ourPublic).string(ed25519SignatureBlob(*signature));
+  Writer(reply).byte(msg::kexEcdhReply).string(hostKeyBlob).string(kex_->ephemeral->ourPublic).string(ed25519SignatureBlob(*signature));
   queuePacket(reply);
   const Negotiated& n = kex_->negotiated;
   kex_->receiveKeys = deriveKeys(shared, hash, sessionId_, *n.cipherClientToServer, n.macClientToServer, true);
   kex_->sendKeys = deriveKeys(shared, hash, sessionId_, *n.cipherServerToClient, n.macServerToClient, false);
   wipe(shared.data(), shared.size());
-  kex_->keysReady = true;
   return sendNewKeys();
 }
 
 SshResult<> Transport::onEcdhReply(ByteView payload) {
-  if (settings_.role != Role::client || !kex_ || !kex_->sentEcdh || kex_->keysReady)
+  if (settings_.role != Role::client || !kex_ || kex_->step != KexStep::initReceived)
     return failWith(FaultKind::protocol);
   auto reply = parseEcdhReply(payload);
   if (!reply) return failWith(FaultKind::protocol);
@@ -529,10 +485,10 @@ SshResult<> Transport::onEcdhReply(ByteView payload) {
   if (reply->serverPublic.size() != 32) return failWith(FaultKind::protocol);
   crypto::X25519Key serverPublic, shared;
   std::copy(reply->serverPublic.begin(), reply->serverPublic.end(), serverPublic.begin());
-  if (!crypto::x25519(kex_->secret, serverPublic, shared) || allZero(shared))
+  if (!crypto::x25519(kex_->ephemeral->secret, serverPublic, shared) || allZero(shared))
     return fail(faultOf(FaultKind::protocol), disconnectReason::keyExchangeFailed);
   Digest hash = exchangeHash({ourVersion_, peerVersion_, kex_->ourInit, kex_->peerInit, reply->hostKey,
-                              kex_->ourPublic, serverPublic, shared});
+                              kex_->ephemeral->ourPublic, serverPublic, shared});
   auto signature = parseEd25519Signature(reply->signature);
   bool verified = false;
   if (signature && sessionId_.empty() && settings_.whileHostKeyChecked) {
@@ -559,7 +515,6 @@ SshResult<> Transport::onEcdhReply(ByteView payload) {
   kex_->sendKeys = deriveKeys(shared, hash, sessionId_, *n.cipherClientToServer, n.macClientToServer, true);
   kex_->receiveKeys = deriveKeys(shared, hash, sessionId_, *n.cipherServerToClient, n.macServerToClient, false);
   wipe(shared.data(), shared.size());
-  kex_->keysReady = true;
   return sendNewKeys();
 }
 
@@ -569,21 +524,19 @@ SshResult<> Transport::sendNewKeys() {
   sealer_ = PacketSealer();
   if (!sealer_.setKeys(kex_->sendKeys)) return failWith(FaultKind::protocol);
   if (strictKex_) sendSequence_ = 0;
-  kex_->sentNewKeys = true;
+  kex_->step = KexStep::newKeysSent;
   for (const auto& payload : deferred_) queuePacket(payload);
   deferred_.clear();
   deferredBytes_ = 0;
-  if (kex_->gotNewKeys) finishKex();
   return {};
 }
 
 SshResult<> Transport::onNewKeys() {
-  if (!kex_ || !kex_->keysReady || kex_->gotNewKeys) return failWith(FaultKind::protocol);
+  if (!kex_ || kex_->step != KexStep::newKeysSent) return failWith(FaultKind::protocol);
   opener_ = PacketOpener();
   if (!opener_.setKeys(kex_->receiveKeys)) return failWith(FaultKind::protocol);
   if (strictKex_) receiveSequence_ = 0;
-  kex_->gotNewKeys = true;
-  if (kex_->sentNewKeys) finishKex();
+  finishKex();
   return {};
 }
 
@@ -594,7 +547,7 @@ void Transport::finishKex() {
   const CipherSuite* in = client ? n.cipherServerToClient : n.cipherClientToServer;
   const MacAlgorithm* macOut = client ? n.macClientToServer : n.macServerToClient;
   const MacAlgorithm* macIn = client ? n.macServerToClient : n.macClientToServer;
-  negotiated_.kex = kex_->kexName;
+  negotiated_.kex = n.kex;
   negotiated_.cipherOut = out->name;
   negotiated_.cipherIn = in->name;
   negotiated_.macOut = macOut ? std::string(macOut->name) : std::string();
@@ -620,10 +573,11 @@ void Transport::beginKex() {
 
 // A fresh X25519 key pair for this exchange, made once.
 bool Transport::makeEphemeral() {
-  if (kex_->ephemeralReady) return true;
-  if (!crypto::randomBytes(kex_->secret) || !crypto::x25519Base(kex_->secret, kex_->ourPublic)) return false;
-  kex_->ephemeralReady = true;
-  return true;
+  if (kex_->ephemeral) return true;
+  auto& pair = kex_->ephemeral.emplace();
+  if (crypto::randomBytes(pair.secret) && crypto::x25519Base(pair.secret, pair.ourPublic)) return true;
+  kex_->ephemeral.reset();
+  return false;
 }
 
 void Transport::maybeRekey() {
@@ -636,7 +590,7 @@ void Transport::setIdleLimit(net::Clock::duration limit) {
   lastInput_ = net::Clock::now();
 }
 
-bool Transport::kexBlocksOutput() const { return kex_ && !kex_->sentNewKeys; }
+bool Transport::kexBlocksOutput() const { return kex_ && kex_->step != KexStep::newKeysSent; }
 
 void Transport::queuePacket(ByteView payload) {
   std::uint8_t* at = beginPacket(payload.size());
