@@ -8,17 +8,6 @@
 namespace quorvel::net {
 namespace {
 
-// A blocked call wakes at least this often to notice breakOff() on platforms
-// where shutting a socket down does not wake a waiting poll.
-constexpr int kWakeSliceMs = 100;
-
-int sliceUntil(Deadline deadline) {
-  auto now = Clock::now();
-  if (deadline <= now) return 0;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-  return static_cast<int>(std::min<long long>(left, kWakeSliceMs));
-}
-
 bool parseIpv4(std::string_view text, std::uint8_t out[4]) {
   int part = 0;
   std::size_t i = 0;

@@ -12,15 +12,10 @@
 
 #include "core/bytes.hpp"
 #include "core/result.hpp"
+#include "net/deadline.hpp"
 #include "platform/sockets.hpp"
 
 namespace quorvel::net {
-
-using Clock = std::chrono::steady_clock;
-using Deadline = Clock::time_point;
-constexpr Deadline kNoDeadline = Deadline::max();
-
-inline Deadline after(Clock::duration span) { return Clock::now() + span; }
 
 // A numeric endpoint: an IPv4 or IPv6 address and a port.
 struct Endpoint {

@@ -14,7 +14,9 @@ constexpr std::string_view kPublickey = "publickey";
 constexpr int kMaxAuthFailures = 6;
 // All requests, queries and "none" included, so that no client loops forever.
 constexpr int kMaxAuthRequests = 32;
-constexpr int kMaxBanners = 16;
+// Banners and EXT_INFO messages a client skips while it waits for an answer;
+// more than this is a server that never answers.
+constexpr int kMaxBannersAndExtInfo = 16;
 
 }  // namespace
 
@@ -32,8 +34,8 @@ Bytes userauthPrefix(std::string_view user, const crypto::Ed25519Key& key) {
   return prefix;
 }
 
-SshResult<> authenticateAsClient(Transport& transport, Bytes prefix, const crypto::Ed25519Key& key,
-                                 std::optional<crypto::Ed25519Signature> signature, ByteView behind) {
+SshResult<> signInToServer(Transport& transport, Bytes prefix, const crypto::Ed25519Key& key,
+                           std::optional<crypto::Ed25519Signature> signature, ByteView behind) {
   // The signed request goes out at once, without asking first whether the
   // key would do: the server learns nothing more that way. It follows the
   // service request without waiting for the answer; the server takes them
@@ -55,7 +57,7 @@ SshResult<> authenticateAsClient(Transport& transport, Bytes prefix, const crypt
   for (int skipped = 0;; ++skipped) {
     auto reply = transport.readMessage();
     if (!reply) return std::unexpected(reply.error());
-    if ((*reply)[0] == msg::extInfo && skipped < kMaxBanners) continue;
+    if ((*reply)[0] == msg::extInfo && skipped < kMaxBannersAndExtInfo) continue;
     auto service = parseServiceName(*reply);
     if ((*reply)[0] != msg::serviceAccept || service != kUserauthService)
       return transport.fail(faultOf(FaultKind::protocol), disconnectReason::protocolError);
@@ -69,12 +71,12 @@ SshResult<> authenticateAsClient(Transport& transport, Bytes prefix, const crypt
     if (type == msg::userauthSuccess) return {};
     if (type == msg::userauthFailure)
       return transport.fail(faultOf(FaultKind::authentication), disconnectReason::byApplication);
-    if ((type == msg::userauthBanner || type == msg::extInfo) && ++banners <= kMaxBanners) continue;
+    if ((type == msg::userauthBanner || type == msg::extInfo) && ++banners <= kMaxBannersAndExtInfo) continue;
     return transport.fail(faultOf(FaultKind::protocol), disconnectReason::protocolError);
   }
 }
 
-SshResult<AuthenticatedUser> authenticateClient(Transport& transport, const AuthCheck& check) {
+SshResult<AuthenticatedUser> checkClientSignIn(Transport& transport, const AuthCheck& check) {
   auto first = transport.readMessage();
   if (!first) return std::unexpected(first.error());
   auto service = parseServiceName(*first);

@@ -22,13 +22,14 @@ struct AuthenticatedUser {
 Bytes userauthPrefix(std::string_view user, const crypto::Ed25519Key& key);
 Bytes userauthSignedData(ByteView sessionId, ByteView prefix);
 
-// Signs in with the request made by userauthPrefix; a signature already made
-// over userauthSignedData (during the handshake) is used as it is. The service
-// request, the sign-in request and then behind (a message for the service,
-// if not empty) go out together.
-SshResult<> authenticateAsClient(Transport& transport, Bytes prefix, const crypto::Ed25519Key& key,
-                                 std::optional<crypto::Ed25519Signature> signature = std::nullopt,
-                                 ByteView behind = {});
-SshResult<AuthenticatedUser> authenticateClient(Transport& transport, const AuthCheck& check);
+// Client role: signs in with the request made by userauthPrefix; a signature
+// already made over userauthSignedData (during the handshake) is used as it
+// is. The service request, the sign-in request and then behind (a message for
+// the service, if not empty) go out together.
+SshResult<> signInToServer(Transport& transport, Bytes prefix, const crypto::Ed25519Key& key,
+                           std::optional<crypto::Ed25519Signature> signature = std::nullopt, ByteView behind = {});
+// Server role: takes the client's sign-in requests until one passes the
+// caller's check with a valid signature, or too many have failed.
+SshResult<AuthenticatedUser> checkClientSignIn(Transport& transport, const AuthCheck& check);
 
 }  // namespace quorvel::ssh

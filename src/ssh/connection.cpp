@@ -465,7 +465,7 @@ SshResult<std::unique_ptr<Connection>> dial(net::Socket socket, const ClientConf
     if (config.firstChannel.size() > kMaxRequestData) return failWith(FaultKind::limit);
     open = channelOpenMessage(config.firstChannel, kFirstChannelId, {});
   }
-  if (auto signedIn = authenticateAsClient(*transport, std::move(prefix), *config.key, early, open); !signedIn)
+  if (auto signedIn = signInToServer(*transport, std::move(prefix), *config.key, early, open); !signedIn)
     return std::unexpected(signedIn.error());
   // Its answer may be the next packet, so the channel exists before anything
   // is read again.
@@ -487,7 +487,7 @@ SshResult<std::unique_ptr<Connection>> serve(net::Socket socket, const ServerCon
   settings.breaker = config.breaker;
   auto transport = std::make_unique<Transport>(std::move(socket), std::move(settings));
   if (auto shaken = transport->handshake(); !shaken) return std::unexpected(shaken.error());
-  auto user = authenticateClient(*transport, config.authCheck);
+  auto user = checkClientSignIn(*transport, config.authCheck);
   if (!user) return std::unexpected(user.error());
   auto core = std::make_shared<ConnectionCore>(std::move(transport), std::move(*user));
   return std::make_unique<ConnectionImpl>(std::move(core));

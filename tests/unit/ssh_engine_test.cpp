@@ -685,7 +685,7 @@ TEST_F(SshLoopback, UnansweredKeyExchangeBoundsWhatWeOweAndHowLongWeWait) {
     settings.pinnedHostKey = hostKey.publicKey();
     Transport hostile(std::move(*socket), settings);
     ASSERT_TRUE(hostile.handshake());
-    ASSERT_TRUE(authenticateAsClient(hostile, userauthPrefix("orlix-direct", clientKey), clientKey));
+    ASSERT_TRUE(signInToServer(hostile, userauthPrefix("orlix-direct", clientKey), clientKey));
     deaf = true;
     deafened.set_value();
     rekeying.get_future().wait();
