@@ -222,13 +222,13 @@ int clipFloor(const std::string& dir, int repeat) {
       if (!seal.open(quorvel::crypto::CipherKind::aes128Gcm) || !open.open(quorvel::crypto::CipherKind::aes128Gcm) ||
           !seal.setKey(quorvel::asBytes(key)) || !open.setKey(quorvel::asBytes(key)))
         die("cipher");
-      std::uint8_t tag[16];
+      std::uint8_t tag[16], opened[16];
       for (std::size_t at = 0; at < wireCopy.size(); at += kPacket) {
         std::size_t size = std::min(kPacket, wireCopy.size() - at);
         auto* data = reinterpret_cast<std::uint8_t*>(wireCopy.data() + at);
         if (!seal.setIv(quorvel::asBytes(iv)) || !seal.encrypt(std::span(data, size)) || !seal.tag(tag)) die("seal");
         if (!open.setIv(quorvel::asBytes(iv)) || !open.decrypt(std::span(data, size)) ||
-            !open.checkTag(quorvel::ByteView(tag, sizeof tag)))
+            !open.tag(opened) || !quorvel::equalConstantTime(opened, quorvel::ByteView(tag, sizeof tag)))
           die("open");
       }
       // The receiver: decode and hash once, store, then the sender marks

@@ -65,10 +65,6 @@ bool Cipher::tag(std::span<std::uint8_t> out) {
   return gcry_cipher_gettag(cipherOf(handle_), out.data(), out.size()) == 0;
 }
 
-bool Cipher::checkTag(ByteView expected) {
-  return gcry_cipher_checktag(cipherOf(handle_), expected.data(), expected.size()) == 0;
-}
-
 Mac::Mac(Mac&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
 
 Mac& Mac::operator=(Mac&& other) noexcept {

@@ -34,7 +34,6 @@ class Cipher {
   bool encrypt(std::span<std::uint8_t> data);  // in place
   bool decrypt(std::span<std::uint8_t> data);  // in place
   bool tag(std::span<std::uint8_t> out);
-  bool checkTag(ByteView expected);
 
  private:
   void* handle_ = nullptr;

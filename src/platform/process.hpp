@@ -1,6 +1,7 @@
 #pragma once
-// Console interrupt and browser launch: the two process-level facilities
-// that differ between Windows and the rest.
+// The process-level facilities that differ between Windows and the rest: the
+// console interrupt and the console's text, the browser launch, the
+// allocator's tuning and its freed memory, core dumps, and the descriptor limit.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -23,16 +24,8 @@ Result<> launchBrowser(const std::string& url, std::function<void()> onFailure);
 // once.
 void launchDone();
 
-}  // namespace quorvel::platform
-
-namespace quorvel::platform {
-
 // Makes the console show the program's UTF-8 lines as they are.
 void prepareConsole();
-
-}  // namespace quorvel::platform
-
-namespace quorvel::platform {
 
 // Sets the allocator up for the program's load, once at start:
 // - every block of a megabyte or more comes straight from the system and goes

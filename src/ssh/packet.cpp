@@ -153,7 +153,7 @@ PacketOpener::Opened PacketOpener::open(std::span<std::uint8_t> data, std::uint3
   std::size_t block = blockSize();
   std::size_t macLength = macSize();
   std::size_t first = cipher_ == CipherId::aes128Ctr && mac_ == MacId::hmacSha256 ? block : 4;
-  if (data.size() < first) return {Status::needMore, first};
+  if (data.size() < first) return {Status::needMore};
 
   std::uint32_t length = 0;
   std::uint8_t nonce[8];
@@ -177,7 +177,7 @@ PacketOpener::Opened PacketOpener::open(std::span<std::uint8_t> data, std::uint3
   if (length > kMaxPacketLength || length < kMinPaddingLength + 2 || covered % block != 0)
     return {Status::malformed};
   std::size_t total = 4 + std::size_t(length) + macLength;
-  if (data.size() < total) return {Status::needMore, total};
+  if (data.size() < total) return {Status::needMore};
 
   std::span<std::uint8_t> packet = data.first(4 + length);
   std::span<std::uint8_t> body = packet.subspan(4);

@@ -13,7 +13,6 @@ namespace quorvel::ssh {
 
 // OpenSSH's bound on a whole packet; RFC 4253 asks for at least 35000.
 constexpr std::size_t kMaxPacketLength = 256 * 1024;
-constexpr std::size_t kMaxPaddingLength = 255;
 constexpr std::size_t kMinPaddingLength = 4;
 constexpr std::size_t kPacketHeader = 5;  // packet_length and padding_length
 constexpr std::size_t kMaxMacLength = 32;
@@ -89,7 +88,6 @@ class PacketOpener : public PacketCrypto {
   enum class Status { needMore, ok, malformed, badMac };
   struct Opened {
     Status status;
-    std::size_t needed = 0;    // needMore: the whole packet's size when known
     std::size_t consumed = 0;  // ok: bytes of the packet on the wire
     std::size_t payloadOffset = 0;
     std::size_t payloadSize = 0;
