@@ -94,6 +94,8 @@ test('hold-to-talk records while held, discarding drops the clip, Space works li
   await page.waitForTimeout(600);
   await page.keyboard.up('Space');
   await preview(page, 'audio');
+  // The held button is hidden beside the clip; the focus moves on to sending it.
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'send', 'the focus after a Space hold');
   await devicesReleased(page);
   assert.equal(page.sent.filter((s) => s.body.action === 'direct_send').length, 0, 'a finished hold is not sent');
 
