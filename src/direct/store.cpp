@@ -123,6 +123,26 @@ void sweepEntries(const std::string& folder, const std::vector<platform::DirEntr
     if (leftover(entry.name)) platform::removeTree(platform::joinPath(folder, entry.name));
 }
 
+// How many records a thread holds and how many clip bytes they keep. A
+// damaged entry costs at most its own place, never the contact's later
+// messages: a record name that is no folder is not counted, and a "media"
+// that is no regular file adds no bytes (the listing leaves such entries out
+// or shows them without their clip in the same way).
+std::pair<std::size_t, std::uint64_t> threadUsage(const std::string& thread,
+                                                  const std::vector<platform::DirEntry>& entries) {
+  std::size_t count = 0;
+  std::uint64_t clipTotal = 0;
+  for (const auto& entry : entries) {
+    if (!matchesWhole(sharedPatterns().recordFolder, entry.name)) continue;
+    std::string path = platform::joinPath(thread, entry.name);
+    if (!directPrivate(path, true)) continue;
+    ++count;
+    auto media = platform::lookup(platform::joinPath(path, kMediaName));
+    if (media.found == platform::Found::yes && media.type == platform::EntryType::regular) clipTotal += media.size;
+  }
+  return {count, clipTotal};
+}
+
 }  // namespace
 
 void directSweep(const std::string& folder) {
@@ -224,20 +244,7 @@ directPeer::Saved directPeer::saveLocked(const std::string& id, bool mine, bool 
   // Saves run one at a time, so every temporary entry here is the leftover
   // of a process that died while saving.
   sweepEntries(*thread, *entries);
-  std::size_t count = 0;
-  std::uint64_t clipTotal = 0;
-  for (const auto& entry : *entries) {
-    if (!matchesWhole(sharedPatterns().recordFolder, entry.name)) continue;
-    std::string path = platform::joinPath(*thread, entry.name);
-    if (!directPrivate(path, true)) return refused(std::move(message), fail(kDirectUnavailable));
-    auto media = platform::lookup(platform::joinPath(path, kMediaName));
-    if (media.found == platform::Found::failed) return refused(std::move(message), fail(kDirectUnavailable));
-    if (media.found == platform::Found::yes) {
-      if (media.type != platform::EntryType::regular) return refused(std::move(message), fail(kDirectUnavailable));
-      clipTotal += media.size;
-    }
-    ++count;
-  }
+  auto [count, clipTotal] = threadUsage(*thread, *entries);
   if (count >= kDirectMaxRecords || clipTotal + clip->size() > kDirectMaxThreadClipBytes)
     return {std::move(message), fail(kThreadFull), std::move(hash), true};
 

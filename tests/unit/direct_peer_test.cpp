@@ -430,10 +430,16 @@ TEST_F(DirectPeerTest, ThreadLimits) {
   EXPECT_EQ(over.outcome.error().message, kFull);
   EXPECT_TRUE(over.full);
   EXPECT_TRUE(peer_->save(b, false, true, audio(hexId(8), clip)).outcome);
-  // A "media" that is no regular file makes the count fail.
+  // A damaged entry costs at most its own place: a record name that is a
+  // file, a "media" that is a folder or a named pipe.
   std::filesystem::remove(old + "/media");
   ASSERT_EQ(::mkdir((old + "/media").c_str(), 0700), 0);
-  EXPECT_EQ(peer_->save(b, false, true, text(hexId(9), "x")).outcome.error().message, kGeneral);
+  writeText(thread(b) + "/i_" + hexId(10), "");
+  std::string piped = thread(b) + "/i_" + hexId(11);
+  ASSERT_EQ(::mkdir(piped.c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((piped + "/media").c_str(), 0600), 0);
+  EXPECT_TRUE(peer_->save(b, false, true, text(hexId(9), "x")).outcome);
+  EXPECT_NE(readText(thread(b) + "/i_" + hexId(9) + "/message.json").find(R"("sequence":4)"), std::string::npos);
 }
 
 TEST_F(DirectPeerTest, ThreadListingAndClips) {
