@@ -103,6 +103,13 @@ int run(const std::string& programName, const std::vector<std::string>& argument
     printLine("Geräteschlüssel im privaten Profil nicht verfügbar.");
     return 0;
   }
+  // From here on every file of the profile is reached from the folder the
+  // guard has just checked, never through a link planted while running.
+  platform::FolderAnchor anchor(profile);
+  if (!anchor.valid()) {
+    printLine("Kein privater Profilordner.");
+    return 0;
+  }
 
   // Taken once the folder is guarded: an empty folder gets its access rules
   // before anything is stored in it, the lock file included. Up to here a

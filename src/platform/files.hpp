@@ -2,6 +2,7 @@
 // File-system calls of the profile folder behind one small interface. Every
 // lookup here is made without following links. Paths are UTF-8 text.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,29 @@
 #include "core/result.hpp"
 
 namespace quorvel::platform {
+
+struct AnchorRoot;
+
+// Pins a folder, the profile folder, for as long as it lives. Every call of
+// this file on a path below that folder (or on the folder itself) starts from
+// the folder as it was when the anchor was taken, and goes down element by
+// element without following links: a link put in place of the folder or of
+// any folder below it while the program runs is refused, never followed, so
+// nothing is read from or written to outside. Paths elsewhere are unchanged.
+// An element ".." below the folder is refused.
+class FolderAnchor {
+ public:
+  explicit FolderAnchor(const std::string& folder);
+  FolderAnchor(const FolderAnchor&) = delete;
+  FolderAnchor& operator=(const FolderAnchor&) = delete;
+  ~FolderAnchor();
+
+  // False when the folder could not be opened as a plain folder.
+  bool valid() const { return root_ != nullptr; }
+
+ private:
+  std::shared_ptr<AnchorRoot> root_;
+};
 
 enum class EntryType { regular, directory, symlink, other };
 

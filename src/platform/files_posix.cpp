@@ -52,8 +52,71 @@ struct FdGuard {
 };
 
 
+constexpr int kFolderOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Where a call on a path starts: a folder descriptor and the name of the last
+// element relative to it. Below an anchor, each folder on the way is opened
+// from the one above without following links; any other path starts at the
+// current folder with the path itself, so the call is the plain one.
+class Start {
+ public:
+  explicit Start(const std::string& path);
+  Start(const Start&) = delete;
+  Start& operator=(const Start&) = delete;
+  ~Start() {
+    if (owned_) ::close(folder_);
+  }
+
+  // False when the way down failed; errno tells why (ENOENT: a folder on
+  // the way is missing).
+  bool ok() const { return ok_; }
+  int folder() const { return folder_; }
+  const char* name() const { return name_.c_str(); }
+
+ private:
+  std::shared_ptr<const AnchorRoot> root_;
+  int folder_ = AT_FDCWD;
+  bool owned_ = false;
+  bool ok_ = true;
+  std::string name_;
+};
+
+Start::Start(const std::string& path) {
+  std::string rest;
+  root_ = anchorOf(path, rest);
+  if (!root_) {
+    name_ = path;
+    return;
+  }
+  std::vector<std::string> elements;
+  if (!splitBelow(rest, elements)) {
+    ok_ = false;
+    errno = EACCES;
+    return;
+  }
+  name_ = elements.empty() ? "." : elements.back();
+  if (!elements.empty()) elements.pop_back();
+  folder_ = static_cast<int>(root_->handle);
+  for (const std::string& element : elements) {
+    int next = ::openat(folder_, element.c_str(), kFolderOpen);
+    int error = errno;
+    if (owned_) ::close(folder_);
+    if (next < 0) {
+      folder_ = AT_FDCWD;
+      owned_ = false;
+      ok_ = false;
+      errno = error;
+      return;
+    }
+    folder_ = next;
+    owned_ = true;
+  }
+}
+
 int openDirectoryNoFollow(const std::string& path) {
-  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  Start at(path);
+  if (!at.ok()) return -1;
+  return ::openat(at.folder(), at.name(), kFolderOpen);
 }
 
 // Removes the entries of an open folder, never following a link: a link is
@@ -87,7 +150,7 @@ bool removeEntriesAt(int dirFd) {
       continue;
     }
     if (S_ISDIR(info.st_mode)) {
-      FdGuard child(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      FdGuard child(::openat(dirFd, name.c_str(), kFolderOpen));
       if (child.fd < 0 || !removeEntriesAt(child.fd)) {
         ok = false;
         continue;
@@ -101,6 +164,20 @@ bool removeEntriesAt(int dirFd) {
 }
 
 }  // namespace
+
+AnchorRoot::~AnchorRoot() {
+  if (handle >= 0) ::close(static_cast<int>(handle));
+}
+
+std::shared_ptr<AnchorRoot> openAnchorRoot(const std::string& path) {
+  int fd = ::open(path.c_str(), kFolderOpen);
+  if (fd < 0) return nullptr;
+  auto root = std::make_shared<AnchorRoot>();
+  root->handle = fd;
+  return root;
+}
+
+bool isSeparator(char c) { return c == '/'; }
 
 // Random hex text for temporary names. The kernel's source is used so that
 // the file layer needs nothing of the crypto module.
@@ -126,7 +203,8 @@ bool randomSuffix(std::string& out) {
 
 Entry lookup(const std::string& path) {
   struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) {
+  Start at(path);
+  if (!at.ok() || ::fstatat(at.folder(), at.name(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return Entry{errno == ENOENT ? Found::missing : Found::failed, EntryType::other, 0};
   }
   return Entry{Found::yes, typeOfMode(info.st_mode), static_cast<std::uint64_t>(info.st_size)};
@@ -150,7 +228,9 @@ Result<> makeDirectories(const std::string& path) {
 }
 
 Made makeDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), kFolderMode) == 0) return Made::created;
+  Start at(path);
+  if (!at.ok()) return Made::failed;
+  if (::mkdirat(at.folder(), at.name(), kFolderMode) == 0) return Made::created;
   return errno == EEXIST ? Made::exists : Made::failed;
 }
 
@@ -195,35 +275,44 @@ bool File::close() {
 }
 
 CreatedFile createExclusive(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+  Start at(path);
+  if (!at.ok()) return CreatedFile{Created::failed, File{}};
+  int fd = ::openat(at.folder(), at.name(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
   if (fd < 0) return CreatedFile{errno == EEXIST ? Created::exists : Created::failed, File{}};
   return CreatedFile{Created::created, FileAccess::adopt(fd)};
 }
 
 Linked hardLink(const std::string& existing, const std::string& newName) {
   // link() does not follow a link given as the existing name on Linux.
-  if (::link(existing.c_str(), newName.c_str()) == 0) return Linked::linked;
+  Start from(existing), to(newName);
+  if (!from.ok() || !to.ok()) return Linked::failed;
+  if (::linkat(from.folder(), from.name(), to.folder(), to.name(), 0) == 0) return Linked::linked;
   return errno == EEXIST ? Linked::exists : Linked::failed;
 }
 
 bool renameReplace(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  Start source(from), target(to);
+  return source.ok() && target.ok() && ::renameat(source.folder(), source.name(), target.folder(), target.name()) == 0;
 }
 
 Removed removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return Removed::removed;
+  Start at(path);
+  if (!at.ok()) return errno == ENOENT ? Removed::missing : Removed::failed;
+  if (::unlinkat(at.folder(), at.name(), 0) == 0) return Removed::removed;
   return errno == ENOENT ? Removed::missing : Removed::failed;
 }
 
 bool removeTree(const std::string& path) {
+  Start at(path);
+  if (!at.ok()) return errno == ENOENT;
   struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
-  if (!S_ISDIR(info.st_mode)) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  if (::fstatat(at.folder(), at.name(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(info.st_mode)) return ::unlinkat(at.folder(), at.name(), 0) == 0 || errno == ENOENT;
   {
-    FdGuard dir(openDirectoryNoFollow(path));
+    FdGuard dir(::openat(at.folder(), at.name(), kFolderOpen));
     if (dir.fd < 0 || !removeEntriesAt(dir.fd)) return false;
   }
-  return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
+  return ::unlinkat(at.folder(), at.name(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 bool syncDirectory(const std::string& path) {
@@ -238,7 +327,9 @@ bool syncDirectory(const std::string& path) {
 ReadFile readFile(const std::string& path, std::uint64_t maxBytes) {
   // O_NONBLOCK keeps the open of a named pipe from waiting for a writer;
   // it changes nothing for regular files.
-  FdGuard file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  Start at(path);
+  FdGuard file(at.ok() ? ::openat(at.folder(), at.name(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)
+                       : -1);
   if (file.fd < 0) {
     if (errno == ENOENT) return ReadFile{ReadStatus::missing, {}};
     if (errno == ELOOP) return ReadFile{ReadStatus::notRegular, {}};

@@ -77,6 +77,76 @@ struct HandleGuard {
 };
 
 
+// Opens a folder on the way to an entry: a reparse point is opened itself,
+// not followed, and while the handle is held nobody can rename, remove or
+// replace what it names (no FILE_SHARE_DELETE).
+HANDLE openHeld(const std::wstring& path) {
+  return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+bool plainFolder(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
+  return GetFileInformationByHandle(handle, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool sameEntry(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Below an anchor, holds every folder from the anchor's own down to the one
+// that holds path, each opened by openHeld and checked to be a plain folder
+// (no reparse point), the first to be the very folder the anchor took. Until
+// the call is done none of them can be swapped for a link. A path that no
+// anchor holds needs nothing.
+class Held {
+ public:
+  explicit Held(const std::string& path);
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    for (HANDLE handle : handles_) CloseHandle(handle);
+  }
+
+  bool ok() const { return ok_; }
+  bool missing() const { return missing_; }  // a folder on the way is missing
+
+ private:
+  std::vector<HANDLE> handles_;
+  bool ok_ = true;
+  bool missing_ = false;
+};
+
+Held::Held(const std::string& path) {
+  std::string rest;
+  auto root = anchorOf(path, rest);
+  if (!root) return;
+  std::vector<std::string> elements;
+  BY_HANDLE_FILE_INFORMATION anchored;
+  ok_ = splitBelow(rest, elements) &&
+        GetFileInformationByHandle(reinterpret_cast<HANDLE>(root->handle), &anchored);
+  if (!ok_) return;
+  if (!elements.empty()) elements.pop_back();
+  std::string current = root->path;
+  for (std::size_t step = 0; step <= elements.size(); ++step) {
+    if (step > 0) current = joinPath(current, elements[step - 1]);
+    std::wstring wide;
+    ok_ = toWide(current, wide);
+    if (!ok_) return;
+    HANDLE handle = openHeld(wide);
+    if (handle == INVALID_HANDLE_VALUE) {
+      ok_ = false;
+      missing_ = missingError(GetLastError());
+      return;
+    }
+    handles_.push_back(handle);
+    BY_HANDLE_FILE_INFORMATION info;
+    ok_ = plainFolder(handle, info) && (step > 0 || sameEntry(info, anchored));
+    if (!ok_) return;
+  }
+}
+
 bool attributesOf(const std::wstring& path, WIN32_FILE_ATTRIBUTE_DATA& data, DWORD& error) {
   if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return true;
   error = GetLastError();
@@ -132,17 +202,41 @@ bool removeWide(const std::wstring& path) {
     if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
     return DeleteFileW(path.c_str()) != 0 || missingError(GetLastError());
   }
-  auto entries = listWide(path);
-  if (!entries) return false;
   bool ok = true;
-  for (const WideEntry& entry : *entries) {
-    if (!removeWide(path + L"\\" + entry.name)) ok = false;
+  {
+    // Held while it is emptied, so that it cannot become a link meanwhile.
+    HandleGuard folder(openHeld(path));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (folder.handle == INVALID_HANDLE_VALUE || !plainFolder(folder.handle, info)) return false;
+    auto entries = listWide(path);
+    if (!entries) return false;
+    for (const WideEntry& entry : *entries) {
+      if (!removeWide(path + L"\\" + entry.name)) ok = false;
+    }
   }
   if (!ok) return false;
   return RemoveDirectoryW(path.c_str()) != 0 || missingError(GetLastError());
 }
 
 }  // namespace
+
+AnchorRoot::~AnchorRoot() {
+  if (handle != -1) CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+std::shared_ptr<AnchorRoot> openAnchorRoot(const std::string& path) {
+  std::wstring wide;
+  if (!toWide(path, wide) || wide.empty()) return nullptr;
+  HANDLE handle = openHeld(wide);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  auto root = std::make_shared<AnchorRoot>();
+  root->handle = reinterpret_cast<std::intptr_t>(handle);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!plainFolder(handle, info)) return nullptr;
+  return root;
+}
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
 bool randomSuffix(std::string& out) {
   static const char digits[] = "0123456789abcdef";
@@ -156,6 +250,8 @@ bool randomSuffix(std::string& out) {
 }
 
 Entry lookup(const std::string& path) {
+  Held held(path);
+  if (!held.ok()) return Entry{held.missing() ? Found::missing : Found::failed, EntryType::other, 0};
   std::wstring wide;
   if (!toWide(path, wide) || wide.empty()) return Entry{Found::failed, EntryType::other, 0};
   WIN32_FILE_ATTRIBUTE_DATA data;
@@ -196,6 +292,8 @@ Result<> makeDirectories(const std::string& path) {
 }
 
 Made makeDirectory(const std::string& path) {
+  Held held(path);
+  if (!held.ok()) return Made::failed;
   std::wstring wide;
   if (!toWide(path, wide) || wide.empty()) return Made::failed;
   if (CreateDirectoryW(wide.c_str(), nullptr)) return Made::created;
@@ -240,6 +338,8 @@ bool File::close() {
 }
 
 CreatedFile createExclusive(const std::string& path) {
+  Held held(path);
+  if (!held.ok()) return CreatedFile{Created::failed, File{}};
   std::wstring wide;
   if (!toWide(path, wide) || wide.empty()) return CreatedFile{Created::failed, File{}};
   // CREATE_NEW fails on any existing name, a reparse point included.
@@ -254,6 +354,8 @@ CreatedFile createExclusive(const std::string& path) {
 }
 
 Linked hardLink(const std::string& existing, const std::string& newName) {
+  Held heldFrom(existing), heldTo(newName);
+  if (!heldFrom.ok() || !heldTo.ok()) return Linked::failed;
   std::wstring from, to;
   if (!toWide(existing, from) || !toWide(newName, to) || from.empty() || to.empty()) return Linked::failed;
   if (CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) return Linked::linked;
@@ -262,12 +364,16 @@ Linked hardLink(const std::string& existing, const std::string& newName) {
 }
 
 bool renameReplace(const std::string& from, const std::string& to) {
+  Held heldFrom(from), heldTo(to);
+  if (!heldFrom.ok() || !heldTo.ok()) return false;
   std::wstring source, target;
   if (!toWide(from, source) || !toWide(to, target) || source.empty() || target.empty()) return false;
   return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 Removed removeFile(const std::string& path) {
+  Held held(path);
+  if (!held.ok()) return held.missing() ? Removed::missing : Removed::failed;
   std::wstring wide;
   if (!toWide(path, wide) || wide.empty()) return Removed::failed;
   if (DeleteFileW(wide.c_str())) return Removed::removed;
@@ -275,6 +381,8 @@ Removed removeFile(const std::string& path) {
 }
 
 bool removeTree(const std::string& path) {
+  Held held(path);
+  if (!held.ok()) return held.missing();
   std::wstring wide;
   if (!toWide(path, wide) || wide.empty()) return false;
   return removeWide(wide);
@@ -287,6 +395,8 @@ bool syncDirectory(const std::string&) {
 }
 
 ReadFile readFile(const std::string& path, std::uint64_t maxBytes) {
+  Held held(path);
+  if (!held.ok()) return ReadFile{held.missing() ? ReadStatus::missing : ReadStatus::failed, {}};
   std::wstring wide;
   if (!toWide(path, wide) || wide.empty()) return ReadFile{ReadStatus::failed, {}};
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which the checks
@@ -330,6 +440,8 @@ ReadFile readFile(const std::string& path, std::uint64_t maxBytes) {
 }
 
 std::optional<std::vector<DirEntry>> listDirectory(const std::string& path) {
+  Held held(path);
+  if (!held.ok()) return std::nullopt;
   std::wstring wide;
   if (!toWide(path, wide) || wide.empty()) return std::nullopt;
   auto found = listWide(wide);

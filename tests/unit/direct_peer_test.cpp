@@ -16,6 +16,7 @@
 #include "direct/checks.hpp"
 #include "direct/peer.hpp"
 #include "direct/store.hpp"
+#include "platform/files.hpp"
 
 namespace quorvel {
 namespace {
@@ -547,6 +548,44 @@ TEST_F(DirectPeerTest, LeftoversOfAKilledProcessAreRemoved) {
   ASSERT_TRUE(peer_->save(a, true, true, text(hexId(1), "x")).outcome);
   EXPECT_FALSE(std::filesystem::exists(record + "/.direct-4"));
   EXPECT_NE(readText(record + "/message.json").find(R"("delivered":true)"), std::string::npos);
+}
+
+// With the profile anchored as at start, a link put in place of a folder of
+// the profile while running leads nowhere: the save is refused and nothing
+// lands where the link points. The profile folder itself moved away and
+// replaced by a link keeps receiving into the folder it was.
+TEST_F(DirectPeerTest, LinksPlantedWhileRunningAreNotFollowed) {
+  const std::string a = deviceId('a');
+  platform::FolderAnchor anchor(profile_);
+  ASSERT_TRUE(anchor.valid());
+  open();
+  ASSERT_TRUE(peer_->save(a, false, true, text(hexId(1), "x")).outcome);
+  auto holds = [](const std::string& folder, const std::string& name) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+      if (entry.path().filename() == name) return true;
+    return false;
+  };
+  int n = 2;
+  for (const std::string& planted : {direct(), direct("threads"), thread(a)}) {
+    std::string outside = root_ + "/outside-" + std::to_string(n);
+    std::filesystem::rename(planted, outside);
+    std::filesystem::create_directory_symlink(outside, planted);
+    EXPECT_EQ(peer_->save(a, false, true, text(hexId(n), "x")).outcome.error().message, kGeneral) << planted;
+    EXPECT_FALSE(holds(outside, "i_" + hexId(n))) << planted;
+    std::filesystem::remove(planted);
+    std::filesystem::rename(outside, planted);
+    EXPECT_TRUE(peer_->save(a, false, true, text(hexId(n), "x")).outcome) << planted;
+    ++n;
+  }
+
+  std::string moved = root_ + "/moved", outside = root_ + "/outside";
+  std::filesystem::create_directories(outside + "/direct/threads/" + a);
+  std::filesystem::rename(profile_, moved);
+  std::filesystem::create_directory_symlink(outside, profile_);
+  EXPECT_TRUE(peer_->save(a, false, true, text(hexId(n), "x")).outcome);
+  EXPECT_FALSE(holds(outside, "i_" + hexId(n)));
+  EXPECT_TRUE(holds(moved, "i_" + hexId(n)));
+  peer_.reset();
 }
 
 TEST_F(DirectPeerTest, SendChecksBeforeTheNetwork) {
