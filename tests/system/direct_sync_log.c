@@ -34,6 +34,24 @@ int mkdir(const char* path, mode_t mode) {
   return result;
 }
 
+/* Folders of the profile are made relative to the descriptor of the folder
+   that holds them. */
+int mkdirat(int dirfd, const char* name, mode_t mode) {
+  static int (*real)(int, const char*, mode_t);
+  if (!real) real = (int (*)(int, const char*, mode_t))dlsym(RTLD_NEXT, "mkdirat");
+  int result = real(dirfd, name, mode);
+  if (result != 0) return result;
+  char link[64], path[PATH_MAX + 1];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+  ssize_t length = dirfd == AT_FDCWD || name[0] == '/' ? 0 : readlink(link, path, PATH_MAX);
+  if (length < 0) return result;
+  path[length] = 0;
+  char full[2 * PATH_MAX + 2];
+  snprintf(full, sizeof full, "%s%s%s", path, length ? "/" : "", name);
+  note("mkdir", full);
+  return result;
+}
+
 int fsync(int fd) {
   static int (*real)(int);
   if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
