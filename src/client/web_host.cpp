@@ -6,6 +6,7 @@
 
 #include "client/assets.hpp"
 #include "client/dispatcher.hpp"
+#include "core/bytes.hpp"
 #include "core/json.hpp"
 
 namespace quorvel {
@@ -71,13 +72,6 @@ class Slot {
   bool taken_ = false;
 };
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<std::string> decodedPath(std::string_view path) {
@@ -89,7 +83,7 @@ std::optional<std::string> decodedPath(std::string_view path) {
       continue;
     }
     if (i + 2 >= path.size()) return std::nullopt;
-    int high = hexDigit(path[i + 1]), low = hexDigit(path[i + 2]);
+    int high = hexDigitValue(path[i + 1]), low = hexDigitValue(path[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out += static_cast<char>(high * 16 + low);
     i += 2;

@@ -31,6 +31,15 @@ inline std::string lowerHex(ByteView bytes) {
   return text;
 }
 
+// The value of one hexadecimal digit of either case, or -1 for any other
+// character.
+inline int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Overwrites memory that held a secret. The empty assembly statement makes
 // the compiler assume the zeroed memory is read, so the memset stays.
 inline void wipe(void* data, std::size_t size) {

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/bytes.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 
@@ -376,17 +377,14 @@ class MemberReader : public HandlerBase {
   std::string number_;
 };
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Value of the escape \uXXXX at text[i], or -1 when there is none.
 long escapeAt(std::string_view text, std::size_t i) {
   if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
   long value = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    if (!isHex(text[k])) return -1;
-    value = value * 16 + (text[k] <= '9' ? text[k] - '0' : (text[k] | 0x20) - 'a' + 10);
+    int digit = hexDigitValue(text[k]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
   }
   return value;
 }
