@@ -1,3 +1,5 @@
+// Base64 in both alphabets: round trips, known encodings, and strict
+// decoding that takes only canonical texts.
 #include <gtest/gtest.h>
 
 #include <cstdint>

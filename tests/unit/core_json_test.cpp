@@ -1,3 +1,5 @@
+// The JSON codec: the writer's bytes as peers hash them, and the reader's
+// rules for documents, numbers, duplicate keys, bad UTF-8 and nesting.
 #include <gtest/gtest.h>
 
 #include <bit>

@@ -1,3 +1,4 @@
+// The shared text patterns agree with the regular expressions they stand for.
 #include <gtest/gtest.h>
 
 #include <regex>

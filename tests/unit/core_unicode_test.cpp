@@ -1,3 +1,5 @@
+// UTF-8 decoding and encoding, and the Unicode tables: format characters,
+// white space and case folding.
 #include <gtest/gtest.h>
 
 #include <string>

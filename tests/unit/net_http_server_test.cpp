@@ -1,3 +1,6 @@
+// The page's HTTP server over loopback: the write time-out across all
+// replies of a connection, the header bound, and which connection gives way
+// when the connection bound is reached.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// Deadline sockets over loopback: deadlines, breaking off from another
+// thread, half-close; and the text rules of numeric endpoints.
 #include <gtest/gtest.h>
 
 #include <thread>
