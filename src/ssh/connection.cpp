@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::string_view kUnknownChannelTypeText = "unknown channel type";
 constexpr std::string_view kTooManyOpensText = "too many channel requests";
-// Channel-specific data we send in one message; every peer takes this much.
-constexpr std::size_t kMaxRequestData = 32 * 1024;
 constexpr std::uint64_t kMaxWindow = 0xffffffffu;  // RFC 4254 5.2
 
 }  // namespace
@@ -100,91 +98,114 @@ SshResult<> ConnectionCore::onChannelMessage(std::uint8_t type, ByteView payload
     return failWith(FaultKind::protocol);
 
   switch (type) {
-    case msg::channelOpenConfirmation: {
-      auto confirmation = parseChannelOpenConfirmation(payload);
-      if (!confirmation || !ch->opening || confirmation->maxPacket == 0) return failWith(FaultKind::protocol);
-      ch->opening = false;
-      ch->remoteId = confirmation->sender;
-      ch->remoteWindow = confirmation->window;
-      ch->remoteMaxPacket = std::min<std::uint32_t>(confirmation->maxPacket, kChannelMaxPacket);
-      return {};
-    }
-    case msg::channelOpenFailure: {
-      auto failure = parseChannelOpenFailure(payload);
-      if (!failure || !ch->opening) return failWith(FaultKind::protocol);
-      ch->opening = false;
-      ch->rejected = true;
-      ch->rejectReason = failure->reason;
-      ch->rejectText = failure->description;
-      return {};
-    }
-    case msg::channelWindowAdjust: {
-      auto adjust = parseChannelWindowAdjust(payload);
-      if (!adjust) return failWith(FaultKind::protocol);
-      ch->remoteWindow = std::min(kMaxWindow, ch->remoteWindow + adjust->bytes);
-      return {};
-    }
+    case msg::channelOpenConfirmation:
+      return onOpenConfirmation(*ch, payload);
+    case msg::channelOpenFailure:
+      return onOpenFailure(*ch, payload);
+    case msg::channelWindowAdjust:
+      return onWindowAdjust(*ch, payload);
     case msg::channelData:
-    case msg::channelExtendedData: {
-      auto data = parseChannelData(payload);
-      // The window bounds what we buffer; a peer that overruns it is cut off.
-      if (!data || data->data.size() > ch->localWindow) return failWith(FaultKind::protocol);
-      ch->localWindow -= static_cast<std::uint32_t>(data->data.size());
-      if (ch->forgotten || ch->eofReceived || ch->closeReceived) return {};
-      if (type == msg::channelExtendedData) {
-        consumed(*ch, data->data.size());
-        return {};
-      }
-      ByteView bytes = data->data;
-      if (ch->buffered() == 0 && ch->readInto < ch->reading.size()) {
-        const std::size_t direct = std::min(bytes.size(), ch->reading.size() - ch->readInto);
-        std::memcpy(ch->reading.data() + ch->readInto, bytes.data(), direct);
-        ch->readInto += direct;
-        bytes = bytes.subspan(direct);
-        if (bytes.empty()) return {};
-      }
-      if (ch->incomingStart > 0 && ch->incomingStart >= ch->incoming.size() / 2) {
-        ch->incoming.erase(ch->incoming.begin(), ch->incoming.begin() + static_cast<std::ptrdiff_t>(ch->incomingStart));
-        ch->incomingStart = 0;
-      }
-      ch->incoming.insert(ch->incoming.end(), bytes.begin(), bytes.end());
-      return {};
-    }
+    case msg::channelExtendedData:
+      return onData(*ch, type, payload);
     case msg::channelEof:
       if (!parseChannelRecipient(payload)) return failWith(FaultKind::protocol);
       ch->eofReceived = true;
       return {};
-    case msg::channelClose: {
-      if (!parseChannelRecipient(payload)) return failWith(FaultKind::protocol);
-      ch->closeReceived = true;
-      if (!ch->closeSent) {
-        Bytes close;
-        Writer(close).byte(msg::channelClose).uint32(ch->remoteId);
-        transport_->send(close);
-        ch->closeSent = true;
-      }
-      if (ch->forgotten) dropChannel(ch->localId);
-      return {};
-    }
-    case msg::channelRequest: {
-      auto request = parseChannelRequest(payload);
-      if (!request) return failWith(FaultKind::protocol);
-      if (request->wantReply && !ch->closeSent) {
-        Bytes refusal;
-        Writer(refusal).byte(msg::channelFailure).uint32(ch->remoteId);
-        transport_->send(refusal);
-      }
-      return {};
-    }
+    case msg::channelClose:
+      return onClose(*ch, payload);
+    case msg::channelRequest:
+      return onChannelRequest(*ch, payload);
     case msg::channelSuccess:
     case msg::channelFailure:
-      if (!parseChannelRecipient(payload)) return failWith(FaultKind::protocol);
-      if (ch->repliesAwaited == 0) return failWith(FaultKind::protocol);
-      --ch->repliesAwaited;
-      ch->replies.push_back(type == msg::channelSuccess);
-      return {};
+      return onRequestReply(*ch, type, payload);
   }
   return failWith(FaultKind::protocol);
+}
+
+SshResult<> ConnectionCore::onOpenConfirmation(ChannelState& ch, ByteView payload) {
+  auto confirmation = parseChannelOpenConfirmation(payload);
+  if (!confirmation || !ch.opening || confirmation->maxPacket == 0) return failWith(FaultKind::protocol);
+  ch.opening = false;
+  ch.remoteId = confirmation->sender;
+  ch.remoteWindow = confirmation->window;
+  ch.remoteMaxPacket = std::min<std::uint32_t>(confirmation->maxPacket, kChannelMaxPacket);
+  return {};
+}
+
+SshResult<> ConnectionCore::onOpenFailure(ChannelState& ch, ByteView payload) {
+  auto failure = parseChannelOpenFailure(payload);
+  if (!failure || !ch.opening) return failWith(FaultKind::protocol);
+  ch.opening = false;
+  ch.rejected = true;
+  ch.rejectReason = failure->reason;
+  ch.rejectText = failure->description;
+  return {};
+}
+
+SshResult<> ConnectionCore::onWindowAdjust(ChannelState& ch, ByteView payload) {
+  auto adjust = parseChannelWindowAdjust(payload);
+  if (!adjust) return failWith(FaultKind::protocol);
+  ch.remoteWindow = std::min(kMaxWindow, ch.remoteWindow + adjust->bytes);
+  return {};
+}
+
+SshResult<> ConnectionCore::onData(ChannelState& ch, std::uint8_t type, ByteView payload) {
+  auto data = parseChannelData(payload);
+  // The window bounds what we buffer; a peer that overruns it is cut off.
+  if (!data || data->data.size() > ch.localWindow) return failWith(FaultKind::protocol);
+  ch.localWindow -= static_cast<std::uint32_t>(data->data.size());
+  if (ch.forgotten || ch.eofReceived || ch.closeReceived) return {};
+  if (type == msg::channelExtendedData) {
+    consumed(ch, data->data.size());
+    return {};
+  }
+  ByteView bytes = data->data;
+  // A read waiting on an empty channel takes the data straight into its buffer.
+  if (ch.buffered() == 0 && ch.readInto < ch.reading.size()) {
+    const std::size_t direct = std::min(bytes.size(), ch.reading.size() - ch.readInto);
+    std::memcpy(ch.reading.data() + ch.readInto, bytes.data(), direct);
+    ch.readInto += direct;
+    bytes = bytes.subspan(direct);
+    if (bytes.empty()) return {};
+  }
+  if (ch.incomingStart > 0 && ch.incomingStart >= ch.incoming.size() / 2) {
+    ch.incoming.erase(ch.incoming.begin(), ch.incoming.begin() + static_cast<std::ptrdiff_t>(ch.incomingStart));
+    ch.incomingStart = 0;
+  }
+  ch.incoming.insert(ch.incoming.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+SshResult<> ConnectionCore::onClose(ChannelState& ch, ByteView payload) {
+  if (!parseChannelRecipient(payload)) return failWith(FaultKind::protocol);
+  ch.closeReceived = true;
+  if (!ch.closeSent) {
+    Bytes close;
+    Writer(close).byte(msg::channelClose).uint32(ch.remoteId);
+    transport_->send(close);
+    ch.closeSent = true;
+  }
+  if (ch.forgotten) dropChannel(ch.localId);
+  return {};
+}
+
+SshResult<> ConnectionCore::onChannelRequest(ChannelState& ch, ByteView payload) {
+  auto request = parseChannelRequest(payload);
+  if (!request) return failWith(FaultKind::protocol);
+  if (request->wantReply && !ch.closeSent) {
+    Bytes refusal;
+    Writer(refusal).byte(msg::channelFailure).uint32(ch.remoteId);
+    transport_->send(refusal);
+  }
+  return {};
+}
+
+SshResult<> ConnectionCore::onRequestReply(ChannelState& ch, std::uint8_t type, ByteView payload) {
+  if (!parseChannelRecipient(payload)) return failWith(FaultKind::protocol);
+  if (ch.repliesAwaited == 0) return failWith(FaultKind::protocol);
+  --ch.repliesAwaited;
+  ch.replies.push_back(type == msg::channelSuccess);
+  return {};
 }
 
 namespace {
@@ -363,19 +384,6 @@ class IncomingChannelImpl final : public IncomingChannel {
   bool answered_ = false;
 };
 
-Bytes channelOpenMessage(std::string_view type, std::uint32_t id, ByteView extra) {
-  Bytes open;
-  Writer(open).byte(msg::channelOpen).string(type).uint32(id).uint32(kChannelWindow).uint32(kChannelMaxPacket)
-      .raw(extra);
-  return open;
-}
-
-// The channel that dial asked for behind the sign-in request.
-struct EarlyChannel {
-  std::string type;
-  std::uint32_t id;
-};
-
 class ConnectionImpl final : public Connection {
  public:
   explicit ConnectionImpl(std::shared_ptr<ConnectionCore> core, std::optional<EarlyChannel> early = std::nullopt)
@@ -440,57 +448,15 @@ class ConnectionImpl final : public Connection {
 
 }  // namespace
 
-SshResult<std::unique_ptr<Connection>> dial(net::Socket socket, const ClientConfig& config) {
-  if (!config.key) return failWith(FaultKind::authentication);
-  TransportSettings settings;
-  settings.role = Role::client;
-  settings.algorithms = config.algorithms;
-  settings.pinnedHostKey = config.pinnedHostKey;
-  settings.breaker = config.breaker;
-  // The sign-in signature is made while the server's host key signature is
-  // checked; it is sent only once that check passed.
-  Bytes prefix = userauthPrefix(config.user, *config.key);
-  std::optional<crypto::Ed25519Signature> early;
-  settings.whileHostKeyChecked = [&](ByteView sessionId) {
-    if (auto made = config.key->sign(userauthSignedData(sessionId, prefix))) early = *made;
-  };
-  auto transport = std::make_unique<Transport>(std::move(socket), std::move(settings));
-  if (auto shaken = transport->handshake(); !shaken) return std::unexpected(shaken.error());
-  if (config.beforeSignIn && !config.beforeSignIn())
-    return transport->fail(faultOf(FaultKind::broken), disconnectReason::byApplication);
-  // A new connection's first channel gets the first local number.
-  constexpr std::uint32_t kFirstChannelId = 0;
+Bytes channelOpenMessage(std::string_view type, std::uint32_t id, ByteView extra) {
   Bytes open;
-  if (!config.firstChannel.empty()) {
-    if (config.firstChannel.size() > kMaxRequestData) return failWith(FaultKind::limit);
-    open = channelOpenMessage(config.firstChannel, kFirstChannelId, {});
-  }
-  if (auto signedIn = signInToServer(*transport, std::move(prefix), *config.key, early, open); !signedIn)
-    return std::unexpected(signedIn.error());
-  // Its answer may be the next packet, so the channel exists before anything
-  // is read again.
-  auto core = std::make_shared<ConnectionCore>(std::move(transport), AuthenticatedUser{config.user, config.key->publicKey()});
-  std::optional<EarlyChannel> earlyChannel;
-  if (!open.empty()) {
-    if (core->addChannel().localId != kFirstChannelId) return failWith(FaultKind::protocol);
-    earlyChannel = EarlyChannel{config.firstChannel, kFirstChannelId};
-  }
-  return std::make_unique<ConnectionImpl>(std::move(core), std::move(earlyChannel));
+  Writer(open).byte(msg::channelOpen).string(type).uint32(id).uint32(kChannelWindow).uint32(kChannelMaxPacket)
+      .raw(extra);
+  return open;
 }
 
-SshResult<std::unique_ptr<Connection>> serve(net::Socket socket, const ServerConfig& config) {
-  if (!config.hostKey) return failWith(FaultKind::protocol);
-  TransportSettings settings;
-  settings.role = Role::server;
-  settings.algorithms = config.algorithms;
-  settings.hostKey = config.hostKey;
-  settings.breaker = config.breaker;
-  auto transport = std::make_unique<Transport>(std::move(socket), std::move(settings));
-  if (auto shaken = transport->handshake(); !shaken) return std::unexpected(shaken.error());
-  auto user = checkClientSignIn(*transport, config.authCheck);
-  if (!user) return std::unexpected(user.error());
-  auto core = std::make_shared<ConnectionCore>(std::move(transport), std::move(*user));
-  return std::make_unique<ConnectionImpl>(std::move(core));
+std::unique_ptr<Connection> makeConnection(std::shared_ptr<ConnectionCore> core, std::optional<EarlyChannel> early) {
+  return std::make_unique<ConnectionImpl>(std::move(core), std::move(early));
 }
 
 }  // namespace quorvel::ssh

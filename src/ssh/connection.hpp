@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -20,6 +21,8 @@ constexpr std::uint32_t kChannelWindow = 2 * 1024 * 1024;
 constexpr std::uint32_t kChannelMaxPacket = Transport::kMaxDataChunk;
 // CHANNEL_OPENs that wait for nextChannelOpen(); beyond that they are refused.
 constexpr std::size_t kMaxPendingOpens = 16;
+// Channel-specific data we send in one message; every peer takes this much.
+constexpr std::size_t kMaxRequestData = 32 * 1024;
 
 struct ChannelState {
   std::uint32_t localId = 0, remoteId = 0;
@@ -71,6 +74,13 @@ class ConnectionCore : public MessageSink {
 
  private:
   SshResult<> onChannelMessage(std::uint8_t type, ByteView payload);
+  SshResult<> onOpenConfirmation(ChannelState& channel, ByteView payload);
+  SshResult<> onOpenFailure(ChannelState& channel, ByteView payload);
+  SshResult<> onWindowAdjust(ChannelState& channel, ByteView payload);
+  SshResult<> onData(ChannelState& channel, std::uint8_t type, ByteView payload);
+  SshResult<> onClose(ChannelState& channel, ByteView payload);
+  SshResult<> onChannelRequest(ChannelState& channel, ByteView payload);
+  SshResult<> onRequestReply(ChannelState& channel, std::uint8_t type, ByteView payload);
 
   std::unique_ptr<Transport> transport_;
   AuthenticatedUser user_;
@@ -78,5 +88,17 @@ class ConnectionCore : public MessageSink {
   std::uint32_t nextId_ = 0;
   std::deque<PendingOpen> opens_;
 };
+
+// The channel that dial asked for behind the sign-in request.
+struct EarlyChannel {
+  std::string type;
+  std::uint32_t id;
+};
+
+Bytes channelOpenMessage(std::string_view type, std::uint32_t id, ByteView extra);
+
+// The caller's face of a connection whose sign-in has passed.
+std::unique_ptr<Connection> makeConnection(std::shared_ptr<ConnectionCore> core,
+                                           std::optional<EarlyChannel> early = std::nullopt);
 
 }  // namespace quorvel::ssh
