@@ -431,95 +431,131 @@ void HttpServer::enter(Socket& socket, Phase phase) {
   found->second.since = Clock::now();
 }
 
+// The requests of one connection, one after the other: the connection's
+// buffer and what its replies have used of the write time-out.
+class HttpServer::Session {
+ public:
+  Session(HttpServer& server, Socket& socket)
+      : server_(server), socket_(socket), stream_(socket), writeLeft_(server.settings_.writeTimeout) {}
+
+  void run() {
+    while (awaitRequest() && serveRequest()) {
+    }
+  }
+
+ private:
+  // Waiting for a request: the first within the header time-out from the
+  // connection's start, a later one within the idle time-out. False when
+  // the client has gone or has sent nothing in time.
+  bool awaitRequest() {
+    if (buffer_.size() > 0) return true;
+    // Before its first request a connection counts as one whose request is
+    // on its way: a newcomer is not the first to be pushed out.
+    server_.enter(socket_, first_ ? Phase::header : Phase::idle);
+    const HttpSettings& settings = server_.settings_;
+    socket_.setDeadline(first_ ? opened_ + settings.readHeaderTimeout : after(settings.idleTimeout));
+    auto space = buffer_.prepare(4096);
+    auto got = socket_.readSome({static_cast<std::uint8_t*>(space.data()), space.size()});
+    if (!got || *got == 0) return false;
+    buffer_.commit(*got);
+    return true;
+  }
+
+  // Reads one request's header, lets the handler answer and writes the
+  // reply. False when the connection ends after it. The header time-out of
+  // a later request starts with its first byte.
+  bool serveRequest() {
+    const HttpSettings& settings = server_.settings_;
+    Deadline start = first_ ? opened_ : Clock::now();
+    first_ = false;
+    server_.enter(socket_, Phase::header);
+    socket_.setDeadline(start + settings.readHeaderTimeout);
+    Parser parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    error_code ec = readHeader(socket_, buffer_, parser, settings.headerLimit);
+    server_.enter(socket_, Phase::busy);
+    if (answeredOne_ && lastReplyUnread()) return false;
+    if (ec == http::error::header_limit) {
+      writeReply(bareReply(431, "431 Request Header Fields Too Large"), false, after(settings.writeTimeout));
+      return false;
+    }
+    if (ec) {
+      if (ec != boost::asio::error::eof && ec != http::error::end_of_stream && ec != boost::asio::error::timed_out)
+        writeReply(bareReply(400, "400 Bad Request"), false, after(settings.writeTimeout));
+      return false;
+    }
+    Deadline headerEnd = Clock::now();
+    BeastExchange exchange(parser, stream_, buffer_, socket_, start + settings.readTimeout);
+    HttpResponse response = server_.handler_(exchange);
+    bool keepAlive = parser.get().keep_alive() && exchange.reusable();
+    // A reply that could not be written whole is closed over.
+    bool written = writeReply(response, keepAlive, headerEnd + settings.writeTimeout);
+    if (response.afterReply) response.afterReply();
+    if (!written || !keepAlive) return false;
+    answeredOne_ = true;
+    return true;
+  }
+
+  // Writes the reply in pieces, each one marking progress for the bound on
+  // connections. All replies of the connection together get the write
+  // time-out once: a client that reads slowly cannot stretch it with more
+  // requests.
+  bool writeReply(const HttpResponse& response, bool keepAlive, Deadline deadline) {
+    std::string wire = encodeResponse(response, keepAlive);
+    Deadline begin = Clock::now();
+    socket_.setDeadline(std::min(deadline, begin + writeLeft_));
+    waited_ = false;
+    ByteView rest = asBytes(wire);
+    bool written = true;
+    while (written && !rest.empty()) {
+      server_.enter(socket_, Phase::writing);
+      ByteView piece = rest.first(std::min(rest.size(), kWritePiece));
+      bool full = false;
+      written = socket_.writeAll(piece, &full).has_value();
+      waited_ = waited_ || full;
+      rest = rest.subspan(piece.size());
+    }
+    writeLeft_ -= std::min(writeLeft_, Clock::now() - begin);
+    return written;
+  }
+
+  // A client that sends its next request before it has taken the last reply
+  // would have replies pile up in the system's buffers: it gets no answer.
+  // One that reads takes it within moments (its acknowledgement may still be
+  // on the way when a pipelined request is already here).
+  bool lastReplyUnread() {
+    long long unread = socket_.unreadBytes();
+    if (unread < 0) return waited_;
+    for (Deadline until = Clock::now() + kReplyTakenWait; unread > 0 && Clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      unread = socket_.unreadBytes();
+    }
+    return unread > 0;
+  }
+
+  HttpServer& server_;
+  Socket& socket_;
+  BeastStream stream_;
+  beast::flat_buffer buffer_;
+  Deadline opened_ = Clock::now();
+  Clock::duration writeLeft_;
+  // Whether the last reply had to wait for the reader: where the system does
+  // not tell how much of it is still unread, that is the sign.
+  bool waited_ = false;
+  bool first_ = true;
+  bool answeredOne_ = false;
+};
+
 void HttpServer::runConnection(Socket& socket) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) socket.breakOff();
   }
-  BeastStream stream(socket);
-  beast::flat_buffer buffer;
-  Deadline opened = Clock::now();
-  // All replies of the connection together get the write time-out once: a
-  // client that reads slowly cannot stretch it with more requests.
-  Clock::duration writeLeft = settings_.writeTimeout;
-  // Whether the last reply had to wait for the reader: where the system does
-  // not tell how much of it is still unread, that is the sign.
-  bool waited = false;
-  auto reply = [&](const HttpResponse& response, bool keepAlive, Deadline deadline) {
-    std::string wire = encodeResponse(response, keepAlive);
-    Deadline begin = Clock::now();
-    socket.setDeadline(std::min(deadline, begin + writeLeft));
-    waited = false;
-    ByteView rest = asBytes(wire);
-    bool written = true;
-    while (written && !rest.empty()) {
-      enter(socket, Phase::writing);
-      ByteView piece = rest.first(std::min(rest.size(), kWritePiece));
-      bool full = false;
-      written = socket.writeAll(piece, &full).has_value();
-      waited = waited || full;
-      rest = rest.subspan(piece.size());
-    }
-    writeLeft -= std::min(writeLeft, Clock::now() - begin);
-    return written;
-  };
-  // A client that sends its next request before it has taken the last reply
-  // would have replies pile up in the system's buffers: it gets no answer.
-  // One that reads takes it within moments (its acknowledgement may still be
-  // on the way when a pipelined request is already here).
-  auto lastReplyUnread = [&] {
-    long long unread = socket.unreadBytes();
-    if (unread < 0) return waited;
-    for (Deadline until = Clock::now() + kReplyTakenWait; unread > 0 && Clock::now() < until;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      unread = socket.unreadBytes();
-    }
-    return unread > 0;
-  };
-  bool first = true;
-  bool answeredOne = false;
-  for (;;) {
-    // Waiting for a request: the first within the header time-out from the
-    // connection's start, a later one within the idle time-out. The header
-    // time-out of a later request starts with its first byte.
-    if (buffer.size() == 0) {
-      // Before its first request a connection counts as one whose request
-      // is on its way: a newcomer is not the first to be pushed out.
-      enter(socket, first ? Phase::header : Phase::idle);
-      socket.setDeadline(first ? opened + settings_.readHeaderTimeout : after(settings_.idleTimeout));
-      auto space = buffer.prepare(4096);
-      auto got = socket.readSome({static_cast<std::uint8_t*>(space.data()), space.size()});
-      if (!got || *got == 0) break;
-      buffer.commit(*got);
-    }
-    Deadline start = first ? opened : Clock::now();
-    first = false;
-    enter(socket, Phase::header);
-    socket.setDeadline(start + settings_.readHeaderTimeout);
-    Parser parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    error_code ec = readHeader(socket, buffer, parser, settings_.headerLimit);
-    enter(socket, Phase::busy);
-    if (answeredOne && lastReplyUnread()) break;
-    if (ec == http::error::header_limit) {
-      reply(bareReply(431, "431 Request Header Fields Too Large"), false, after(settings_.writeTimeout));
-      break;
-    }
-    if (ec) {
-      if (ec != boost::asio::error::eof && ec != http::error::end_of_stream && ec != boost::asio::error::timed_out)
-        reply(bareReply(400, "400 Bad Request"), false, after(settings_.writeTimeout));
-      break;
-    }
-    Deadline headerEnd = Clock::now();
-    BeastExchange exchange(parser, stream, buffer, socket, start + settings_.readTimeout);
-    HttpResponse response = handler_(exchange);
-    bool keepAlive = parser.get().keep_alive() && exchange.reusable();
-    // A reply that could not be written whole is closed over.
-    bool written = reply(response, keepAlive, headerEnd + settings_.writeTimeout);
-    if (response.afterReply) response.afterReply();
-    if (!written || !keepAlive) break;
-    answeredOne = true;
-  }
+  Session(*this, socket).run();
+  endConnection(socket);
+}
+
+void HttpServer::endConnection(Socket& socket) {
   // A closing connection gives its place to any newcomer at once.
   enter(socket, Phase::closing);
   lingerClose(socket);

@@ -81,7 +81,10 @@ class HttpServer {
     bool evicted = false;
   };
 
+  class Session;  // one connection's requests, one after the other
+
   void runConnection(Socket& socket);
+  void endConnection(Socket& socket);
   void enter(Socket& socket, Phase phase);
   bool admit(Socket& socket);
   bool evictOne(bool idleOnly);
