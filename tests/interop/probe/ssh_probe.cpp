@@ -105,28 +105,11 @@ std::vector<std::string> splitList(const std::string& text) {
   return items;
 }
 
-std::string hex(ByteView bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
 std::optional<Bytes> unhex(std::string_view text) {
   if (text.size() % 2) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   Bytes out;
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = value(text[i]), lo = value(text[i + 1]);
+    int hi = hexDigitValue(text[i]), lo = hexDigitValue(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
@@ -458,7 +441,7 @@ class Sha256Stream {
   Sha256Stream(const Sha256Stream&) = delete;
   Sha256Stream& operator=(const Sha256Stream&) = delete;
   void add(ByteView data) { gcry_md_write(handle_, data.data(), data.size()); }
-  std::string hexDigest() { return hex(ByteView(gcry_md_read(handle_, GCRY_MD_SHA256), 32)); }
+  std::string hexDigest() { return lowerHex(ByteView(gcry_md_read(handle_, GCRY_MD_SHA256), 32)); }
 
  private:
   gcry_md_hd_t handle_ = nullptr;
@@ -525,7 +508,7 @@ void serveConnection(net::Socket socket, const ssh::ServerConfig& config, const 
       }
       continue;
     }
-    std::printf("channel %s accepted extra=%s\n", type.c_str(), hex((*incoming)->extraData()).c_str());
+    std::printf("channel %s accepted extra=%s\n", type.c_str(), lowerHex((*incoming)->extraData()).c_str());
     std::fflush(stdout);
     auto channel = (*incoming)->accept();
     if (!channel) {
