@@ -451,8 +451,11 @@ TEST_F(SshLoopback, MisbehavingServerEndsTheClientWithTheRightKind) {
   std::string huge = version + std::string("\xff\xff\xff\xf0", 4) + std::string(60, 'x');
   OfferedAlgorithms offer{{"curve25519-sha256"}, {"aes128-gcm@openssh.com"}, {"hmac-sha2-256"}};
   std::string strictKexInit = plainPacket(buildKexInit(offer, true));
+  std::string looseKexInit = plainPacket(buildKexInit(offer, false));  // no server marker: not strict
   std::string ignore = plainPacket({msg::ignore, 0, 0, 0, 0});
   std::string data = plainPacket({msg::channelData, 0, 0, 0, 0, 0, 0, 0, 1, 'x'});
+  std::string newKeys = plainPacket({msg::newKeys});
+  std::string ecdhReply = plainPacket({msg::kexEcdhReply, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   struct Case {
     const char* name;
     std::string sent;
@@ -464,6 +467,9 @@ TEST_F(SshLoopback, MisbehavingServerEndsTheClientWithTheRightKind) {
       {"channel data before any keys", version + data, FaultKind::protocol},
       {"ignore ahead of a strict KEXINIT", version + ignore + strictKexInit, FaultKind::protocol},
       {"strict KEXINIT then ignore", version + strictKexInit + ignore, FaultKind::protocol},
+      {"key exchange reply before KEXINIT", version + ecdhReply, FaultKind::protocol},
+      {"second KEXINIT", version + looseKexInit + looseKexInit, FaultKind::protocol},
+      {"NEWKEYS before the key exchange", version + strictKexInit + newKeys, FaultKind::protocol},
       {"silence", "", FaultKind::deadline},
       {"version then silence", version, FaultKind::deadline},
       {"hang-up after version", version, FaultKind::broken},
