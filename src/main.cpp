@@ -53,7 +53,7 @@ constexpr auto kTaskEndWait = std::chrono::seconds(1);
 // The quit action and the interrupt close the server through this switch:
 // either may fire at any time, also before serving starts or after the
 // server is gone.
-class serverSwitch {
+class ServerSwitch {
  public:
   void attach(net::HttpServer& server) {
     std::lock_guard lock(mutex_);
@@ -153,8 +153,8 @@ int run(const std::string& programName, const std::vector<std::string>& argument
   }
   std::string localAddress = local->text();
 
-  auto serving = std::make_shared<serverSwitch>();
-  webHost host(localAddress, token, [serving] { serving->close(); }, state);
+  auto serving = std::make_shared<ServerSwitch>();
+  WebHost host(localAddress, token, [serving] { serving->close(); }, state);
   // The browser has read the forwarding file once the page calls in.
   host.whenPageArrives([] { platform::launchDone(); });
   net::HttpServer server(net::HttpSettings{}, [&host](net::HttpExchange& request) { return host.handle(request); });

@@ -18,7 +18,7 @@ struct clientState {
   const crypto::Ed25519Key* signer;  // the device signer
   std::unique_ptr<directPeer> peer;  // the only reference to the direct peer
   std::mutex cacheLock;              // serialises the mailbox contact cache
-  mailboxExchanges exchanges;        // the mailbox exchanges in progress
+  MailboxExchanges exchanges;        // the mailbox exchanges in progress
 };
 
 }  // namespace quorvel

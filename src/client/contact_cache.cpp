@@ -38,7 +38,7 @@ json::Value usableContacts(const json::Value& contacts) {
 
 }  // namespace
 
-std::optional<json::Object> book(clientState& state) {
+std::optional<json::Object> readBook(clientState& state) {
   std::lock_guard lock(state.cacheLock);
   std::string path = platform::joinPath(state.dir, kCacheFile);
   auto entry = platform::lookup(path);
@@ -55,7 +55,7 @@ std::optional<json::Object> book(clientState& state) {
   return std::move(cache);
 }
 
-std::optional<json::Object> book(clientState& state, const json::Object& reply) {
+std::optional<json::Object> storeBook(clientState& state, const json::Object& reply) {
   std::lock_guard lock(state.cacheLock);
   json::Object cache;
   cache["contacts"] = usableContacts(member(reply, "contacts"));

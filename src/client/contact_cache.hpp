@@ -7,10 +7,11 @@
 
 namespace quorvel {
 
+// Both take the client's cacheLock for their whole run.
 // Reads the cached address book, or nothing.
-std::optional<json::Object> book(clientState& state);
+std::optional<json::Object> readBook(clientState& state);
 // Stores the address book of an ok reply; the new cache object, or nothing
 // when it could not be stored.
-std::optional<json::Object> book(clientState& state, const json::Object& reply);
+std::optional<json::Object> storeBook(clientState& state, const json::Object& reply);
 
 }  // namespace quorvel

@@ -30,7 +30,7 @@ bool contains(auto const& list, std::string_view name) {
 
 json::Object device(clientState& state) {
   auto marker = platform::lookup(platform::joinPath(state.dir, kStartMarker));
-  auto saved = book(state);
+  auto saved = readBook(state);
   json::Object reply;
   reply["ok"] = true;
   reply["key"] = state.key;
@@ -70,7 +70,7 @@ Result<json::Object> mailbox(clientState& state, std::string_view name, std::str
   auto ok = reply->find("ok");
   bool confirmed = ok != reply->end() && ok->value().is_bool() && ok->value().get_bool();
   if (confirmed && contains(kCachedActions, name)) {
-    auto cached = book(state, *reply);
+    auto cached = storeBook(state, *reply);
     (*reply)["cached"] = cached.has_value();
   }
   return std::move(*reply);
@@ -130,7 +130,7 @@ Result<json::Object> rpc(clientState& state, std::string body) {
   if (name == "startup") return startup(state, request);
   if (name.starts_with("direct_")) {
     if (!large) return state.peer->call(request);
-    return state.peer->call(request, directData(std::move(body), large->at, large->length));
+    return state.peer->call(request, MessageData(std::move(body), large->at, large->length));
   }
   if (contains(kMailboxActions, name)) return mailbox(state, name, body);
   return fail(kUnknownAction);

@@ -7,10 +7,12 @@
 #include "client/client_state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "direct/wire.hpp"
 
 namespace quorvel {
 
-inline constexpr std::size_t kActionBodyLimit = 7'100'000;
+// The largest action is a send of one clip message, on either route.
+inline constexpr std::size_t kActionBodyLimit = kDirectDocumentLimit;
 inline constexpr const char* kStartMarker = "direct-first";
 
 Result<json::Object> rpc(clientState& state, std::string body);

@@ -62,13 +62,13 @@ Result<crypto::Ed25519Public> mailboxHostKey(std::string_view text) {
   return *key;
 }
 
-void mailboxExchanges::stop() {
+void MailboxExchanges::stop() {
   std::lock_guard lock(mutex_);
   stopped_.store(true);
   for (const auto& breaker : open_) breaker->breakOff();
 }
 
-std::shared_ptr<ssh::Breaker> mailboxExchanges::enter() {
+std::shared_ptr<ssh::Breaker> MailboxExchanges::enter() {
   std::lock_guard lock(mutex_);
   if (stopped_.load()) return nullptr;
   auto breaker = std::make_shared<ssh::Breaker>();
@@ -76,14 +76,14 @@ std::shared_ptr<ssh::Breaker> mailboxExchanges::enter() {
   return breaker;
 }
 
-void mailboxExchanges::leave(const std::shared_ptr<ssh::Breaker>& breaker) {
+void MailboxExchanges::leave(const std::shared_ptr<ssh::Breaker>& breaker) {
   std::lock_guard lock(mutex_);
   open_.erase(breaker);
 }
 
 std::expected<json::Object, MailboxFault> exchange(std::string_view endpoint, std::string_view hostKey,
                                                    const crypto::Ed25519Key& signer, std::string_view request,
-                                                   const MailboxTimeouts& timeouts, mailboxExchanges* exchanges) {
+                                                   const MailboxTimeouts& timeouts, MailboxExchanges* exchanges) {
   auto target = splitEndpoint(endpoint);
   if (!target) return failBefore(target.error());
   auto pinned = mailboxHostKey(hostKey);
@@ -92,7 +92,7 @@ std::expected<json::Object, MailboxFault> exchange(std::string_view endpoint, st
   std::shared_ptr<ssh::Breaker> breaker;
   if (exchanges && !(breaker = exchanges->enter())) return failBefore(kUnreachable);
   struct Leave {
-    mailboxExchanges* exchanges;
+    MailboxExchanges* exchanges;
     const std::shared_ptr<ssh::Breaker>& breaker;
     ~Leave() {
       if (exchanges) exchanges->leave(breaker);

@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "crypto/gcrypt.hpp"
+#include "direct/wire.hpp"
 
 namespace quorvel::ssh {
 class Breaker;
@@ -26,7 +27,8 @@ extern const char* const kMailboxHostKey;
 
 inline constexpr const char* kMailboxUser = "orlix";
 inline constexpr const char* kMailboxChannel = "quorvel-messenger-v1";
-inline constexpr std::size_t kMailboxReplyLimit = 7'100'000;
+// A reply carries at most one clip message ("media"), as a direct document does.
+inline constexpr std::size_t kMailboxReplyLimit = kDirectDocumentLimit;
 
 struct MailboxTimeouts {
   std::chrono::milliseconds connect{7'000};
@@ -36,7 +38,7 @@ struct MailboxTimeouts {
 
 // The exchanges in progress, so that the end of the program can break them
 // all at once instead of waiting for a server that does not answer.
-class mailboxExchanges {
+class MailboxExchanges {
  public:
   // Breaks every exchange in progress; every later one fails before it
   // reaches the network. Safe from any thread and more than once.
@@ -68,7 +70,7 @@ struct MailboxFault {
 std::expected<json::Object, MailboxFault> exchange(std::string_view endpoint, std::string_view hostKey,
                                                    const crypto::Ed25519Key& signer, std::string_view request,
                                                    const MailboxTimeouts& timeouts = {},
-                                                   mailboxExchanges* exchanges = nullptr);
+                                                   MailboxExchanges* exchanges = nullptr);
 
 // The pinned host key from its setting: SSH wire form of an ssh-ed25519 key,
 // standard base64. Faults carry the user's sentence.

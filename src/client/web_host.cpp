@@ -91,13 +91,13 @@ std::optional<std::string> decodedPath(std::string_view path) {
   return out;
 }
 
-webHost::webHost(std::string localAddress, std::string launchToken, std::function<void()> quit, clientState& state)
+WebHost::WebHost(std::string localAddress, std::string launchToken, std::function<void()> quit, clientState& state)
     : localAddress_(std::move(localAddress)),
       launchToken_(std::move(launchToken)),
       quit_(std::move(quit)),
       state_(state) {}
 
-net::HttpResponse webHost::handle(net::HttpExchange& request) {
+net::HttpResponse WebHost::handle(net::HttpExchange& request) {
   net::HttpResponse response = withSecurityHeaders();
 
   auto host = request.header("Host");
@@ -125,7 +125,7 @@ net::HttpResponse webHost::handle(net::HttpExchange& request) {
   return page(name, request.method(), std::move(response));
 }
 
-net::HttpResponse webHost::action(net::HttpExchange& request, net::HttpResponse response) {
+net::HttpResponse WebHost::action(net::HttpExchange& request, net::HttpResponse response) {
   Slot slot(busy_);
   if (!slot.taken()) return net::httpError(std::move(response), 429, "Ausgelastet");
   response.headers.emplace_back("Content-Type", "application/json");
@@ -161,7 +161,7 @@ net::HttpResponse webHost::action(net::HttpExchange& request, net::HttpResponse 
   return response;
 }
 
-net::HttpResponse webHost::page(std::string_view name, std::string_view method, net::HttpResponse response) {
+net::HttpResponse WebHost::page(std::string_view name, std::string_view method, net::HttpResponse response) {
   const StaticFile* file = nullptr;
   for (const auto& entry : kStaticFiles)
     if (entry.name == name) file = &entry;

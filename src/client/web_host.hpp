@@ -14,9 +14,9 @@ inline constexpr int kActionSlots = 6;
 inline constexpr const char* kTokenHeader = "X-Quorvel-Messenger";
 inline constexpr const char* kQuitBody = R"({"action":"quit"})";
 
-class webHost {
+class WebHost {
  public:
-  webHost(std::string localAddress, std::string launchToken, std::function<void()> quit, clientState& state);
+  WebHost(std::string localAddress, std::string launchToken, std::function<void()> quit, clientState& state);
 
   // Runs once, on the first action request that passes the gate: the page
   // of this launch has arrived. Set before serving starts.

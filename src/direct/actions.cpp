@@ -78,7 +78,7 @@ json::Object okReply() {
 
 }  // namespace
 
-Result<json::Object> directPeer::call(const json::Object& request, directData data) {
+Result<json::Object> directPeer::call(const json::Object& request, MessageData data) {
   // Nothing may escape to the web host; running out of memory on a large
   // clip is the one way an exception can arise here.
   try {
@@ -88,7 +88,7 @@ Result<json::Object> directPeer::call(const json::Object& request, directData da
   }
 }
 
-Result<json::Object> directPeer::dispatch(const json::Object& request, directData& data) {
+Result<json::Object> directPeer::dispatch(const json::Object& request, MessageData& data) {
   if (initErr) return std::unexpected(*initErr);
   {
     std::lock_guard lock(mu);
@@ -217,7 +217,7 @@ Result<json::Object> directPeer::media(const json::Object& request) {
   message.Data = base64::encodeStd(*clip);
   // The clock was checked when the message was saved; a clock set back since
   // must not make a stored clip unplayable.
-  if (!directValidate(message, directClock::ignored) || directHash(message) != record->Hash)
+  if (!directValidate(message, ClockCheck::ignored) || directHash(message) != record->Hash)
     return fail(kDirectUnavailable);
   json::Object reply = okReply();
   reply["data"] = message.Data.view();
@@ -225,9 +225,12 @@ Result<json::Object> directPeer::media(const json::Object& request) {
   return reply;
 }
 
-Result<json::Object> directPeer::send(const json::Object& request, directData data) {
-  auto peer = contact(text(request, "peer"));
-  if (!peer) return std::unexpected(peer.error());
+namespace {
+
+// The message of a "direct_send": the page's fields, the time of this
+// attempt and the clip text, which the dispatcher may have cut out of the
+// body already.
+Result<directWire> newMessage(const json::Object& request, MessageData data) {
   auto found = request.find("duration_ms");
   auto [duration, durationOk] = directInteger(found == request.end() ? nullptr : &found->value());
   if (!durationOk) return fail(kBadDuration);
@@ -241,61 +244,95 @@ Result<json::Object> directPeer::send(const json::Object& request, directData da
                         .count();
   message.MIME = text(request, "mime");
   message.Duration = duration;
-  message.Data = data.empty() ? directData(text(request, "data")) : std::move(data);
+  message.Data = data.empty() ? MessageData(text(request, "data")) : std::move(data);
+  return message;
+}
 
-  // A new message is stored while the connection to the contact is made and
-  // its keys are exchanged; nothing of the sign-in and nothing of the message
-  // goes out before the save has succeeded and found the message still to be
-  // delivered, and a save that fails ends the connection unused. A repeat of
-  // a stored token is stored and checked first, so that a delivered one never
-  // contacts the peer.
+// The first save of a send, which may run while the connection is made:
+// waited for once, by whichever step needs it first, and then read back to
+// learn whether the record was delivered before.
+class FirstSave {
+ public:
+  FirstSave(std::future<directPeer::Saved> saving, std::mutex& store, std::string recordPath)
+      : saving_(std::move(saving)), store_(store), recordPath_(std::move(recordPath)) {}
+
+  directPeer::Saved& get() {
+    if (saved_) return *saved_;
+    auto began = std::chrono::steady_clock::now();
+    saved_ = saving_.get();
+    waited_ = std::chrono::steady_clock::now() - began;
+    if (saved_->outcome) {
+      std::lock_guard lock(store_);
+      auto record = directRecordAt(recordPath_);
+      delivered_ = record && record->Delivered;
+    }
+    return *saved_;
+  }
+  // Both only once get() has returned.
+  bool delivered() const { return delivered_; }
+  std::chrono::steady_clock::duration waited() const { return waited_; }
+
+ private:
+  std::future<directPeer::Saved> saving_;
+  std::mutex& store_;
+  std::string recordPath_;
+  std::optional<directPeer::Saved> saved_;
+  bool delivered_ = false;
+  std::chrono::steady_clock::duration waited_{};
+};
+
+// Delivers the message of the first save, unless the save failed or found
+// it delivered, and marks it delivered once its receipt came back.
+Result<json::Object> deliver(directPeer& route, const directContact& peer, FirstSave& first) {
+  bool asked = false;
+  auto sent = route.exchange(peer, [&]() -> std::optional<directPeer::Outgoing> {
+    asked = true;
+    directPeer::Saved& saved = first.get();
+    if (!saved.outcome || first.delivered()) return std::nullopt;
+    return directPeer::Outgoing{&saved.message, saved.hash};
+  });
+  directPeer::Saved& saved = first.get();
+  if (!saved.outcome) return std::unexpected(saved.outcome.error());
+  if (first.delivered()) return okReply();
+  // A save slow enough that the contact may have given up waiting for the
+  // sign-in: once more on a fresh connection.
+  if (!sent && asked && first.waited() > kSaveWaitBound) sent = route.exchange(peer, saved.message, saved.hash);
+  if (!sent) return std::unexpected(sent.error());
+  auto marked = route.saveDelivered(peer.ID, std::move(saved.message), std::move(saved.hash));
+  if (!marked.outcome) return std::unexpected(marked.outcome.error());
+  return okReply();
+}
+
+}  // namespace
+
+// A new message is stored while the connection to the contact is made and
+// its keys are exchanged; nothing of the sign-in and nothing of the message
+// goes out before the save has succeeded and found the message still to be
+// delivered, and a save that fails ends the connection unused. A repeat of a
+// stored token is stored and checked first, so that a delivered one never
+// contacts the peer.
+Result<json::Object> directPeer::send(const json::Object& request, MessageData data) {
+  auto peer = contact(text(request, "peer"));
+  if (!peer) return std::unexpected(peer.error());
+  auto message = newMessage(request, std::move(data));
+  if (!message) return std::unexpected(message.error());
+
   std::string recordPath = platform::joinPath(
-      platform::joinPath(platform::joinPath(dir, kThreadsName), peer->ID), "o_" + message.ID);
-  bool fresh = matchesWhole(sharedPatterns().messageId, message.ID);
+      platform::joinPath(platform::joinPath(dir, kThreadsName), peer->ID), "o_" + message->ID);
+  bool fresh = matchesWhole(sharedPatterns().messageId, message->ID);
   if (fresh) {
     std::lock_guard lock(store);
     fresh = platform::lookup(recordPath).found == platform::Found::missing;
   }
-  std::future<Saved> saving =
-      std::async(fresh ? std::launch::async | std::launch::deferred : std::launch::deferred,
-                 [&] { return save(peer->ID, true, false, std::move(message)); });
-  std::optional<Saved> first;
-  bool delivered = false;
-  std::chrono::steady_clock::duration waited{};
-  auto stored = [&]() -> Saved& {
-    if (first) return *first;
-    auto began = std::chrono::steady_clock::now();
-    first = saving.get();
-    waited = std::chrono::steady_clock::now() - began;
-    if (first->outcome) {
-      std::lock_guard lock(store);
-      auto record = directRecordAt(recordPath);
-      delivered = record && record->Delivered;
-    }
-    return *first;
-  };
+  FirstSave first(std::async(fresh ? std::launch::async | std::launch::deferred : std::launch::deferred,
+                             [&] { return save(peer->ID, true, false, std::move(*message)); }),
+                  store, recordPath);
   if (!fresh) {
-    Saved& saved = stored();
+    Saved& saved = first.get();
     if (!saved.outcome) return std::unexpected(saved.outcome.error());
-    if (delivered) return okReply();
+    if (first.delivered()) return okReply();
   }
-  bool asked = false;
-  auto sent = exchange(*peer, [&]() -> std::optional<Outgoing> {
-    asked = true;
-    Saved& saved = stored();
-    if (!saved.outcome || delivered) return std::nullopt;
-    return Outgoing{&saved.message, saved.hash};
-  });
-  Saved& saved = stored();
-  if (!saved.outcome) return std::unexpected(saved.outcome.error());
-  if (delivered) return okReply();
-  // A save slow enough that the contact may have given up waiting for the
-  // sign-in: once more on a fresh connection.
-  if (!sent && asked && waited > kSaveWaitBound) sent = exchange(*peer, saved.message, saved.hash);
-  if (!sent) return std::unexpected(sent.error());
-  auto marked = saveDelivered(peer->ID, std::move(saved.message), std::move(saved.hash));
-  if (!marked.outcome) return std::unexpected(marked.outcome.error());
-  return okReply();
+  return deliver(*this, *peer, first);
 }
 
 }  // namespace quorvel

@@ -26,8 +26,9 @@ Result<std::string> directIP(std::string_view text);
 // unique and sorted by their bytes; empty when the interfaces cannot be read.
 std::vector<std::string> directIPs();
 
-// Is the entry at path (not following a final link) a directory, or with
-// wantDirectory false a regular file?
+// Checks only the entry's type, not who owns it or may read it: is the entry
+// at path (not following a final link) a directory, or with wantDirectory
+// false a regular file?
 Result<> directPrivate(const std::string& path, bool wantDirectory);
 
 // The folder that holds path.

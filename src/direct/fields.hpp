@@ -11,9 +11,7 @@
 namespace quorvel::directFields {
 
 // A whole number within the range of a signed 64-bit integer.
-inline bool wholeNumber(const json::Value& value, std::int64_t& out) {
-  if (!value.is_double()) return false;
-  double number = value.get_double();
+inline bool wholeNumber(double number, std::int64_t& out) {
   if (std::trunc(number) != number || number < -9223372036854775808.0 || number >= 9223372036854775808.0)
     return false;
   out = static_cast<std::int64_t>(number);
@@ -39,7 +37,7 @@ inline bool boolean(const json::Object& object, std::string_view name, bool& out
 inline bool integer(const json::Object& object, std::string_view name, std::int64_t& out) {
   const json::Value* value = json::field(object, name);
   if (!value || value->is_null()) return true;
-  return wholeNumber(*value, out);
+  return value->is_double() && wholeNumber(value->get_double(), out);
 }
 
 }  // namespace quorvel::directFields

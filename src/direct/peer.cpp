@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "direct/checks.hpp"
-#include "direct/link.hpp"
 #include "direct/store.hpp"
 #include "platform/files.hpp"
 
@@ -42,19 +41,19 @@ bool acceptable(const directContact& entry, const std::string& self,
 
 }  // namespace
 
-void directWaitGroup::add() {
-  std::lock_guard lock(m);
-  ++count;
+void WaitGroup::add() {
+  std::lock_guard lock(mutex_);
+  ++count_;
 }
 
-void directWaitGroup::done() {
-  std::lock_guard lock(m);
-  if (--count == 0) zero.notify_all();
+void WaitGroup::done() {
+  std::lock_guard lock(mutex_);
+  if (--count_ == 0) zero_.notify_all();
 }
 
-void directWaitGroup::wait() {
-  std::unique_lock lock(m);
-  zero.wait(lock, [this] { return count == 0; });
+void WaitGroup::wait() {
+  std::unique_lock lock(mutex_);
+  zero_.wait(lock, [this] { return count_ == 0; });
 }
 
 directPeer::~directPeer() { close(); }

@@ -20,9 +20,9 @@
 #include "core/result.hpp"
 #include "crypto/gcrypt.hpp"
 #include "direct/contacts.hpp"
-#include "direct/link.hpp"
 #include "direct/wire.hpp"
 #include "net/socket.hpp"
+#include "ssh/ssh.hpp"
 
 namespace quorvel {
 
@@ -33,16 +33,19 @@ inline constexpr std::uint16_t kDirectPort = 2343;
 
 // Counts running tasks; shared with them so that the last one may finish
 // after the peer stopped waiting.
-struct directWaitGroup {
-  std::mutex m;
-  std::condition_variable zero;
-  int count = 0;
+class WaitGroup {
+ public:
   void add();
   void done();
   void wait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable zero_;
+  int count_ = 0;
 };
 
-struct directAcceptor;
+struct ListeningSocket;
 
 class directPeer {
  public:
@@ -53,7 +56,7 @@ class directPeer {
   // Runs one "direct_" action of the page. data is the request's "data"
   // text when the dispatcher has cut it out of the body (the request then
   // holds "data" as the empty text), so that a clip is used where it lies.
-  Result<json::Object> call(const json::Object& request, directData data = {});
+  Result<json::Object> call(const json::Object& request, MessageData data = {});
 
   // Marks the peer closed, stops the receiver, breaks every open direct
   // connection and waits until the receiver's tasks have ended. Safe to call
@@ -104,11 +107,11 @@ class directPeer {
  private:
   directPeer() = default;
 
-  void acceptLoop(std::shared_ptr<directAcceptor> acceptor);
+  void acceptLoop(std::shared_ptr<ListeningSocket> acceptor);
   struct Admission;
-  void session(std::shared_ptr<directLink> link, std::string source, net::Socket socket);
-  void receive(const std::shared_ptr<directLink>& link, net::Socket socket, Admission& admission);
-  bool admit(const std::shared_ptr<directLink>& link, const std::string& sender, Admission& admission);
+  void session(std::shared_ptr<ssh::Breaker> link, std::string source, net::Socket socket);
+  void receive(const std::shared_ptr<ssh::Breaker>& link, net::Socket socket, Admission& admission);
+  bool admit(const std::shared_ptr<ssh::Breaker>& link, const std::string& sender, Admission& admission);
   bool mayHandshake(const std::string& source);                                   // caller holds mu
   void handshakeEnded(const std::string& source, net::Clock::duration penalty);  // caller holds mu
   std::optional<std::string> listenerAddress() const;  // caller holds mu
@@ -117,38 +120,41 @@ class directPeer {
   std::optional<Saved> saveRepeat(const std::string& id, bool mine, bool delivered, directWire& message,
                                   const std::string& hash);
 
-  Result<json::Object> dispatch(const json::Object& request, directData& data);
+  Result<json::Object> dispatch(const json::Object& request, MessageData& data);
   Result<json::Object> changeContact(const std::string& action, const json::Object& request);
   Result<json::Object> thread(const json::Object& request);
   Result<json::Object> media(const json::Object& request);
-  Result<json::Object> send(const json::Object& request, directData data);
+  Result<json::Object> send(const json::Object& request, MessageData data);
 
   std::mutex mu;     // contacts, listener, active, closed
   std::mutex store;  // the message store
-  std::shared_ptr<directWaitGroup> wg = std::make_shared<directWaitGroup>();
+  std::shared_ptr<WaitGroup> wg = std::make_shared<WaitGroup>();
   std::string dir;
   const crypto::Ed25519Key* signer = nullptr;
   std::string self;
   std::map<std::string, directContact> contacts;
-  std::shared_ptr<directAcceptor> listener;
-  std::set<std::shared_ptr<directLink>> active;
+  std::shared_ptr<ListeningSocket> listener;
+  // Every open direct connection as `stop` reaches it: the engine's breaker,
+  // which reaches the connection from the first handshake byte on and makes
+  // a handshake that has not started yet fail at once.
+  std::set<std::shared_ptr<ssh::Breaker>> active;
   // Sessions whose peer has not yet logged in as a contact, and per source
   // address how many of them run and until when it pays for failed ones.
-  int unauthenticated = 0;
-  struct directSource {
+  int unauthenticated_ = 0;
+  struct Source {
     int handshaking = 0;
     net::Deadline penaltyUntil{};
   };
-  std::map<std::string, directSource> sources;
-  std::minstd_rand dropDraw{std::random_device{}()};
+  std::map<std::string, Source> sources_;
+  std::minstd_rand dropDraw_{std::random_device{}()};
   // Per contact's device ID: its logged-in sessions that hold a slot and
   // those that wait for its share; told when one of them ends.
-  struct directShare {
+  struct Share {
     int running = 0;
     int waiting = 0;
   };
-  std::map<std::string, directShare> sessionsOf;
-  std::condition_variable sessionEnded;
+  std::map<std::string, Share> sessionsOf_;
+  std::condition_variable sessionEnded_;
   std::counting_semaphore<4> slots{4};  // taken only by a contact that logged in
   bool closed = false;
   std::optional<Fault> initErr;

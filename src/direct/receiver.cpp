@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "direct/checks.hpp"
-#include "direct/link.hpp"
+#include "direct/protocol.hpp"
 #include "direct/peer.hpp"
 
 namespace quorvel {
@@ -58,26 +58,29 @@ constexpr auto kLoopEndWait = std::chrono::seconds(5);
 }  // namespace
 
 // The listening socket of one `listen`, shared with its accept loop.
-struct directAcceptor {
+class ListeningSocket {
+ public:
   net::Listener listener;
-  std::mutex m;
-  std::condition_variable ended;
-  bool done = false;
 
   void breakOff() {
-    std::lock_guard lock(m);
-    if (!done) listener.breakOff();
+    std::lock_guard lock(mutex_);
+    if (!done_) listener.breakOff();
   }
   void finish() {
-    std::lock_guard lock(m);
+    std::lock_guard lock(mutex_);
     listener.close();
-    done = true;
-    ended.notify_all();
+    done_ = true;
+    ended_.notify_all();
   }
   void waitEnded() {
-    std::unique_lock lock(m);
-    ended.wait_for(lock, kLoopEndWait, [this] { return done; });
+    std::unique_lock lock(mutex_);
+    ended_.wait_for(lock, kLoopEndWait, [this] { return done_; });
   }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
 };
 
 Result<> directPeer::listen(const std::string& ip) {
@@ -97,7 +100,7 @@ Result<> directPeer::listen(const std::string& ip) {
   if (!endpoint) return fail(kPortTaken);
   auto opened = net::Listener::listen(*endpoint);
   if (!opened) return fail(kPortTaken);
-  auto acceptor = std::make_shared<directAcceptor>();
+  auto acceptor = std::make_shared<ListeningSocket>();
   acceptor->listener = std::move(*opened);
   wg->add();
   try {
@@ -110,25 +113,29 @@ Result<> directPeer::listen(const std::string& ip) {
   return {};
 }
 
+namespace {
+
 // The part of the peer's address that names one source: an IPv4 address, or
 // the /64 network of an IPv6 address (one host commonly holds many of it).
-static std::string directSourceOf(const net::Socket& socket) {
+std::string sourceOf(const net::Socket& socket) {
   auto peer = socket.peerEndpoint();
   if (!peer) return {};
   const auto& address = peer->address;
   return std::string(reinterpret_cast<const char*>(address.bytes), address.family == 6 ? 8 : 4);
 }
 
+}  // namespace
+
 // Under mu: whether a connection from this source may begin its handshake.
 bool directPeer::mayHandshake(const std::string& source) {
-  if (unauthenticated >= kMaxUnauthenticated) return false;
-  if (unauthenticated >= kEarlyDropStart) {
+  if (unauthenticated_ >= kMaxUnauthenticated) return false;
+  if (unauthenticated_ >= kEarlyDropStart) {
     int chance = kEarlyDropPercent +
-                 (100 - kEarlyDropPercent) * (unauthenticated - kEarlyDropStart) / (kMaxUnauthenticated - kEarlyDropStart);
-    if (static_cast<int>(dropDraw() % 100) < chance) return false;
+                 (100 - kEarlyDropPercent) * (unauthenticated_ - kEarlyDropStart) / (kMaxUnauthenticated - kEarlyDropStart);
+    if (static_cast<int>(dropDraw_() % 100) < chance) return false;
   }
-  auto found = sources.find(source);
-  if (found == sources.end()) return true;
+  auto found = sources_.find(source);
+  if (found == sources_.end()) return true;
   if (found->second.handshaking >= kMaxPerSource) return false;
   return found->second.penaltyUntil - net::Clock::now() <= kPenaltyFree;
 }
@@ -136,40 +143,40 @@ bool directPeer::mayHandshake(const std::string& source) {
 // Under mu: a connection of this source ends its handshake phase, with the
 // cost of how it ended.
 void directPeer::handshakeEnded(const std::string& source, net::Clock::duration penalty) {
-  auto found = sources.find(source);
-  if (found == sources.end()) return;
+  auto found = sources_.find(source);
+  if (found == sources_.end()) return;
   auto& entry = found->second;
   --entry.handshaking;
   auto now = net::Clock::now();
   if (penalty > net::Clock::duration::zero())
     entry.penaltyUntil = std::min(std::max(entry.penaltyUntil, now) + penalty, now + kPenaltyMost);
-  if (entry.handshaking == 0 && entry.penaltyUntil <= now) sources.erase(found);
+  if (entry.handshaking == 0 && entry.penaltyUntil <= now) sources_.erase(found);
 }
 
-void directPeer::acceptLoop(std::shared_ptr<directAcceptor> acceptor) {
+void directPeer::acceptLoop(std::shared_ptr<ListeningSocket> acceptor) {
   auto group = wg;
   for (;;) {
     auto accepted = acceptor->listener.accept();
     if (!accepted) break;
-    std::string source = directSourceOf(*accepted);
+    std::string source = sourceOf(*accepted);
     std::unique_lock lock(mu);
     if (closed || listener != acceptor || !mayHandshake(source)) {
       lock.unlock();
       accepted->close();  // before any SSH byte: closed, switched off, flooded or penalised
       continue;
     }
-    if (!sources.contains(source) && sources.size() >= kMostSources) {
+    if (!sources_.contains(source) && sources_.size() >= kMostSources) {
       auto now = net::Clock::now();
-      std::erase_if(sources, [now](const auto& entry) {
+      std::erase_if(sources_, [now](const auto& entry) {
         return entry.second.handshaking == 0 && entry.second.penaltyUntil <= now;
       });
-      for (auto it = sources.begin(); sources.size() >= kMostSources && it != sources.end();)
-        it = it->second.handshaking == 0 ? sources.erase(it) : std::next(it);
+      for (auto it = sources_.begin(); sources_.size() >= kMostSources && it != sources_.end();)
+        it = it->second.handshaking == 0 ? sources_.erase(it) : std::next(it);
     }
-    ++sources[source].handshaking;
-    auto link = std::make_shared<directLink>();
+    ++sources_[source].handshaking;
+    auto link = std::make_shared<ssh::Breaker>();
     active.insert(link);
-    ++unauthenticated;
+    ++unauthenticated_;
     group->add();
     lock.unlock();
     try {
@@ -179,7 +186,7 @@ void directPeer::acceptLoop(std::shared_ptr<directAcceptor> acceptor) {
     } catch (...) {
       std::lock_guard again(mu);
       active.erase(link);
-      --unauthenticated;
+      --unauthenticated_;
       handshakeEnded(source, {});
       group->done();
     }
@@ -203,7 +210,7 @@ struct directPeer::Admission {
   bool slot = false;
 };
 
-void directPeer::session(std::shared_ptr<directLink> link, std::string source, net::Socket socket) {
+void directPeer::session(std::shared_ptr<ssh::Breaker> link, std::string source, net::Socket socket) {
   auto group = wg;
   Admission admission;
   admission.source = std::move(source);
@@ -217,14 +224,14 @@ void directPeer::session(std::shared_ptr<directLink> link, std::string source, n
     std::lock_guard lock(mu);
     active.erase(link);
     if (!admission.loggedIn) {
-      --unauthenticated;
+      --unauthenticated_;
       handshakeEnded(admission.source, admission.penalty);
     }
     if (!admission.sender.empty()) {
-      auto found = sessionsOf.find(admission.sender);
-      if (found != sessionsOf.end() && --found->second.running == 0 && found->second.waiting == 0)
-        sessionsOf.erase(found);
-      sessionEnded.notify_all();
+      auto found = sessionsOf_.find(admission.sender);
+      if (found != sessionsOf_.end() && --found->second.running == 0 && found->second.waiting == 0)
+        sessionsOf_.erase(found);
+      sessionEnded_.notify_all();
     }
   }
   group->done();
@@ -235,14 +242,14 @@ void directPeer::session(std::shared_ptr<directLink> link, std::string source, n
 // runs its share waits a little for one of its own sessions to end (a few of
 // its sends may start at once); one whose share is free but finds no free
 // slot ends at once.
-bool directPeer::admit(const std::shared_ptr<directLink>& link, const std::string& sender, Admission& admission) {
+bool directPeer::admit(const std::shared_ptr<ssh::Breaker>& link, const std::string& sender, Admission& admission) {
   std::unique_lock lock(mu);
-  --unauthenticated;
+  --unauthenticated_;
   handshakeEnded(admission.source, {});
   admission.loggedIn = true;
-  auto& share = sessionsOf[sender];
+  auto& share = sessionsOf_[sender];
   auto forget = [&] {
-    if (share.running == 0 && share.waiting == 0) sessionsOf.erase(sender);
+    if (share.running == 0 && share.waiting == 0) sessionsOf_.erase(sender);
   };
   if (share.running >= kSessionsPerContact) {
     if (share.waiting >= kWaitingPerContact) {
@@ -250,7 +257,7 @@ bool directPeer::admit(const std::shared_ptr<directLink>& link, const std::strin
       return false;
     }
     ++share.waiting;
-    sessionEnded.wait_for(lock, kShareWait,
+    sessionEnded_.wait_for(lock, kShareWait,
                           [&] { return closed || link->broken() || share.running < kSessionsPerContact; });
     --share.waiting;
     if (closed || link->broken() || share.running >= kSessionsPerContact) {
@@ -274,7 +281,7 @@ std::optional<std::string> directPeer::listenerAddress() const {
   return local->ipText();
 }
 
-void directPeer::receive(const std::shared_ptr<directLink>& link, net::Socket socket, Admission& admission) {
+void directPeer::receive(const std::shared_ptr<ssh::Breaker>& link, net::Socket socket, Admission& admission) {
   const net::Deadline deadline = net::after(kDirectSessionTime);
   socket.setDeadline(std::min(net::after(kGraceTime), deadline));
 
@@ -336,13 +343,13 @@ void directPeer::receive(const std::shared_ptr<directLink>& link, net::Socket so
 }
 
 void directPeer::stop() {
-  std::shared_ptr<directAcceptor> ending;
+  std::shared_ptr<ListeningSocket> ending;
   {
     std::lock_guard lock(mu);
     ending = std::exchange(listener, nullptr);
     if (ending) ending->breakOff();
     for (const auto& link : active) link->breakOff();
-    sessionEnded.notify_all();  // sessions that wait for their contact's share
+    sessionEnded_.notify_all();  // sessions that wait for their contact's share
   }
   // The port is free again once the loop has closed its socket.
   if (ending) ending->waitEnded();

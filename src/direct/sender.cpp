@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "direct/checks.hpp"
-#include "direct/link.hpp"
+#include "direct/protocol.hpp"
 #include "direct/peer.hpp"
 
 namespace quorvel {
@@ -41,7 +41,7 @@ Result<> directPeer::exchange(const directContact& peer, const std::function<std
   auto socket = net::Socket::connect(*endpoint, net::after(kConnectTime));
   if (!socket) return fail(kUnreachable);
 
-  auto link = std::make_shared<directLink>();
+  auto link = std::make_shared<ssh::Breaker>();
   {
     std::lock_guard lock(mu);
     if (closed) return fail(kDirectUnavailable);
@@ -49,7 +49,7 @@ Result<> directPeer::exchange(const directContact& peer, const std::function<std
   }
   struct Unregister {
     directPeer& peer;
-    std::shared_ptr<directLink> link;
+    std::shared_ptr<ssh::Breaker> link;
     ~Unregister() {
       std::lock_guard lock(peer.mu);
       peer.active.erase(link);
@@ -93,7 +93,7 @@ Result<> directPeer::exchange(const directContact& peer, const std::function<std
   // The receipt is checked against the hash of the save or of these very
   // bytes. A clip's data text goes out where it lies, between the encoded
   // fields before and after it, not in a copy of the whole document.
-  std::optional<directEncodedParts> parts;
+  std::optional<EncodedParts> parts;
   if (message.Data.size() >= kDataInPlace) parts = directEncodeAround(message);
   std::string document = parts ? std::move(parts->head) : directEncode(message);
   std::string expected = !hash.empty() ? std::string(hash) : parts ? directHash(message) : directHashBytes(document);

@@ -45,8 +45,9 @@ Result<> directSync(const std::string& path);
 // guards the folder's writers (or before any task runs).
 void directSweep(const std::string& folder);
 
-// A clip duration of a request: absent or null is 0; else a whole number
-// from 0 to 42000. The flag tells whether the value was acceptable.
+// Reads the clip duration of a "direct_send" request: absent or null is 0;
+// else a whole number from 0 to 42000. The flag tells whether the value was
+// acceptable.
 std::pair<std::int64_t, bool> directInteger(const json::Value* value);
 
 }  // namespace quorvel

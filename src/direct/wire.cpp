@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <initializer_list>
 #include <type_traits>
 #include <variant>
@@ -14,6 +13,7 @@
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
 #include "crypto/gcrypt.hpp"
+#include "direct/fields.hpp"
 #include "direct/peer.hpp"
 
 namespace quorvel {
@@ -53,16 +53,9 @@ bool containerMatches(const directWire& message, std::string_view clip) {
 // value it had before reading, which a null restores.
 struct FieldRule {
   std::string_view name;
-  std::variant<std::string*, std::int64_t*, bool*, directData*> target;
-  std::variant<const std::string*, const std::int64_t*, const bool*, const directData*> before;
+  std::variant<std::string*, std::int64_t*, bool*, MessageData*> target;
+  std::variant<const std::string*, const std::int64_t*, const bool*, const MessageData*> before;
 };
-
-bool wholeNumber(double number, std::int64_t& out) {
-  if (std::trunc(number) != number || number < -9223372036854775808.0 || number >= 9223372036854775808.0)
-    return false;
-  out = static_cast<std::int64_t>(number);
-  return true;
-}
 
 // Puts one member's value into its field; a value of another type is refused.
 bool assign(const FieldRule& entry, json::Member& value) {
@@ -77,13 +70,13 @@ bool assign(const FieldRule& entry, json::Member& value) {
     **text = value.take();
     return true;
   }
-  if (auto* data = std::get_if<directData*>(&entry.target)) {
+  if (auto* data = std::get_if<MessageData*>(&entry.target)) {
     if (value.kind != Kind::string) return false;
     **data = value.take();
     return true;
   }
   if (auto* integer = std::get_if<std::int64_t*>(&entry.target))
-    return value.kind == Kind::number && wholeNumber(value.number, **integer);
+    return value.kind == Kind::number && directFields::wholeNumber(value.number, **integer);
   if (value.kind != Kind::boolean) return false;
   *std::get<bool*>(entry.target) = value.boolean;
   return true;
@@ -93,10 +86,10 @@ bool fits(const FieldRule& entry, const json::Member& value) {
   using Kind = json::Member::Kind;
   std::int64_t ignored = 0;
   if (value.kind == Kind::null) return true;
-  if (std::holds_alternative<std::string*>(entry.target) || std::holds_alternative<directData*>(entry.target))
+  if (std::holds_alternative<std::string*>(entry.target) || std::holds_alternative<MessageData*>(entry.target))
     return value.kind == Kind::string;
   if (std::holds_alternative<bool*>(entry.target)) return value.kind == Kind::boolean;
-  return value.kind == Kind::number && wholeNumber(value.number, ignored);
+  return value.kind == Kind::number && directFields::wholeNumber(value.number, ignored);
 }
 
 // Every member must feed a field and carry that field's type, even one that
@@ -117,7 +110,7 @@ Result<> decodeStrict(std::string_view bytes, std::span<const FieldRule> fields,
       const bool isExact = key == fields[i].name;
       if (exact[i] && !isExact) return fits(fields[i], value);  // overridden, but its type still counts
       exact[i] = exact[i] || isExact;
-      const bool large = std::holds_alternative<directData*>(fields[i].target);
+      const bool large = std::holds_alternative<MessageData*>(fields[i].target);
       if (large) taker = nullptr;
       if (owner && large && value.kind == json::Member::Kind::string && value.inText) {
         taker = &fields[i];
@@ -131,7 +124,7 @@ Result<> decodeStrict(std::string_view bytes, std::span<const FieldRule> fields,
   if (!read) return fail(kDirectUnavailable);
   if (taker) {
     const std::size_t at = static_cast<std::size_t>(taken.data() - owner->data());
-    *std::get<directData*>(taker->target) = directData(std::move(*owner), at, taken.size());
+    *std::get<MessageData*>(taker->target) = MessageData(std::move(*owner), at, taken.size());
   }
   return {};
 }
@@ -256,11 +249,11 @@ bool directText(std::string_view text, std::size_t limit, bool lineBreaks) {
   return true;
 }
 
-Result<std::string> directValidate(const directWire& message, directClock clock) {
+Result<std::string> directValidate(const directWire& message, ClockCheck clock) {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  bool ahead = clock == directClock::checked && message.Created > now + kFutureSlackSeconds;
+  bool ahead = clock == ClockCheck::checked && message.Created > now + kFutureSlackSeconds;
   if (!isLowerHex(message.ID, 32) || message.Created < 0 || ahead ||
       !directText(message.Text, kDirectTextLimit, true))
     return fail(kInvalidMessage);
@@ -283,12 +276,12 @@ Result<std::string> directValidate(const directWire& message, directClock clock)
   return std::move(*clip);
 }
 
-std::optional<directEncodedParts> directEncodeAround(const directWire& message) {
+std::optional<EncodedParts> directEncodeAround(const directWire& message) {
   if (!json::plainString(message.Data)) return std::nullopt;
   // The encoding is the other fields, then the data text as it stands.
   directWire rest{message.ID, message.Kind, message.Text, message.Created, message.MIME, message.Duration, {}};
   constexpr std::string_view tail = "\"}";
-  directEncodedParts parts{directEncode(rest), message.Data, tail};  // head ends with "data":""}
+  EncodedParts parts{directEncode(rest), message.Data, tail};  // head ends with "data":""}
   parts.head.resize(parts.head.size() - tail.size());
   return parts;
 }

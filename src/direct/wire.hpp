@@ -18,13 +18,13 @@ namespace quorvel {
 // it owns (the document or the request body it came in), so that a clip's
 // megabytes are used where they were read instead of being copied or moved
 // to the front of a buffer of their own.
-class directData {
+class MessageData {
  public:
-  directData() = default;
-  directData(std::string text) : buffer_(std::move(text)), length_(buffer_.size()) {}
-  directData(const char* text) : directData(std::string(text)) {}
+  MessageData() = default;
+  MessageData(std::string text) : buffer_(std::move(text)), length_(buffer_.size()) {}
+  MessageData(const char* text) : MessageData(std::string(text)) {}
   // The length bytes of buffer from at on.
-  directData(std::string buffer, std::size_t at, std::size_t length)
+  MessageData(std::string buffer, std::size_t at, std::size_t length)
       : buffer_(std::move(buffer)), at_(at), length_(length) {}
 
   std::string_view view() const { return std::string_view(buffer_).substr(at_, length_); }
@@ -46,7 +46,7 @@ struct directWire {
   std::int64_t Created = 0;  // "created": Unix seconds of the sender's first save
   std::string MIME;       // "mime": kind + "/webm" or "/mp4" for clips
   std::int64_t Duration = 0;  // "duration_ms"
-  directData Data;        // "data": the clip in standard base64 with padding
+  MessageData Data;        // "data": the clip in standard base64 with padding
   bool operator==(const directWire&) const = default;
 };
 
@@ -61,8 +61,12 @@ inline constexpr std::size_t kDirectTextLimit = 12'000;
 inline constexpr std::int64_t kDirectMaxDurationMs = 42'000;
 inline constexpr std::size_t kDirectMaxClipBytes = 5'200'000;
 inline constexpr std::size_t kDirectMaxClipBase64 = 6'933'336;
-// A document on the channel, trailing white space included.
+// A document on the channel, trailing white space included: the largest
+// clip's base64 and the longest text, every character escaped, with the
+// other fields and room to spare. The mailbox route and the page's actions
+// carry the same messages and take this bound from here.
 inline constexpr std::size_t kDirectDocumentLimit = 7'100'000;
+static_assert(kDirectDocumentLimit > kDirectMaxClipBase64 + 6 * kDirectTextLimit + 1024);
 
 // The compact JSON of a document, fields in their fixed order, without the
 // line feed that follows it on a channel.
@@ -71,27 +75,28 @@ std::string directEncode(const directReceipt& receipt);
 // Writes the message object into a larger document.
 void directWrite(json::Writer& w, const directWire& message);
 
-// Valid UTF-8 of at most limit code points without format characters (Cf)
-// or control characters; line feed and tab only when lineBreaks is set.
+// Answers only yes or no: whether text is valid UTF-8 of at most limit code
+// points without format characters (Cf) or control characters; line feed and
+// tab only when lineBreaks is set.
 bool directText(std::string_view text, std::size_t limit, bool lineBreaks);
 
 // Whether a check holds a message's "created" against this device's clock.
 // A stored message was checked against the clock when it was saved; read
 // back later it keeps its time, whatever the clock says by then.
-enum class directClock { checked, ignored };
+enum class ClockCheck { checked, ignored };
 
 // The decoded clip for "audio" and "video", empty for "text".
-Result<std::string> directValidate(const directWire& message, directClock clock = directClock::checked);
+Result<std::string> directValidate(const directWire& message, ClockCheck clock = ClockCheck::checked);
 
 // directEncode(message) as head + data + tail, where data is the message's
 // own data text: possible when that text needs no escaping, as a clip's
 // base64 never does. A caller hashes or sends the megabytes where they lie
 // instead of in a copy. Empty when the data text must be escaped.
-struct directEncodedParts {
+struct EncodedParts {
   std::string head;
   std::string_view data, tail;
 };
-std::optional<directEncodedParts> directEncodeAround(const directWire& message);
+std::optional<EncodedParts> directEncodeAround(const directWire& message);
 
 // SHA-256 of directEncode(message) in 64 lower-case hex characters.
 std::string directHash(const directWire& message);

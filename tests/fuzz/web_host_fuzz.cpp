@@ -59,7 +59,7 @@ namespace {
 
 struct Host {
   clientState* state = new clientState{};  // lives for the whole run
-  webHost host{std::string(kFuzzHost), std::string(kFuzzToken), [] {}, *state};
+  WebHost host{std::string(kFuzzHost), std::string(kFuzzToken), [] {}, *state};
   net::HttpServer server{net::HttpSettings{}, [this](net::HttpExchange& exchange) { return host.handle(exchange); }};
   net::Listener listener;
   net::Endpoint endpoint;

@@ -1,4 +1,4 @@
-/* Loaded into the messenger with LD_PRELOAD by test_page_load.py: makes the
+/* Loaded into the messenger with LD_PRELOAD by page_load_test.py: makes the
    system refuse to take data as it does when TCP memory runs out. From the
    first send() of at least 4096 bytes on, every send() fails with EAGAIN for
    QUORVEL_STALL_MS milliseconds while poll() keeps saying "writable"; then

@@ -1,3 +1,5 @@
+// The command line: the forms of the -headless flag, help, errors, and where
+// parsing stops.
 #include <gtest/gtest.h>
 
 #include "client/command_line.hpp"

@@ -1,3 +1,5 @@
+// The mailbox contact cache in the profile: what a stored reply keeps and
+// what reading an older file hands out.
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -46,7 +48,7 @@ TEST_F(ContactCacheTest, OnlyContactsOfTheExpectedFormAreKept) {
     auto reply = json::parseGeneric(std::string(R"({"ok":true,"id":"me","label":"Ich","contacts":[)") + kGood + "," +
                                     entry + "," + kAlsoGood + "]}");
     ASSERT_TRUE(reply && reply->is_object());
-    auto written = book(state_, reply->as_object());
+    auto written = storeBook(state_, reply->as_object());
     ASSERT_TRUE(written) << entry;
     EXPECT_EQ(json::write((*written)["contacts"]), want) << entry;
     EXPECT_NE(cacheFile().find(std::string("\"contacts\":") + want + ",\"id\":\"me\""), std::string::npos)
@@ -67,7 +69,7 @@ TEST_F(ContactCacheTest, AnOlderFileHandsOutOnlyUsableContacts) {
   };
   for (const auto& c : cases) {
     std::ofstream(state_.dir + "/contacts.json", std::ios::binary) << c.stored;
-    auto read = book(state_);
+    auto read = readBook(state_);
     ASSERT_TRUE(read) << c.stored;
     EXPECT_EQ(json::write((*read)["contacts"]), c.contacts) << c.stored;
     EXPECT_EQ(json::write((*read)["id"]), "\"me\"");

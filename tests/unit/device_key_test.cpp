@@ -1,3 +1,5 @@
+// The device key: created once and reused, a broken or linked "identity"
+// refused and left alone, and two instances on a fresh profile sharing one key.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// The direct route's small checks: the numeric-address rule, device ID to key
+// and back, and the device's own addresses.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The direct documents: their encoding and hash, the text rule, the checks of
+// text messages and clips, strict decoding and reading from a channel.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The dispatcher: a long "data" text cut out of the body reads the same as a
+// full parse of it.
 #include <stdlib.h>
 #include <sys/stat.h>
 

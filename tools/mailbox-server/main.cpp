@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/dispatcher.hpp"
 #include "client/mailbox.hpp"
 #include "core/base64.hpp"
 #include "mailbox_store.hpp"
@@ -24,7 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kRequestLimit = 7'100'000;
+// The messenger forwards the page's action body unchanged.
+constexpr std::size_t kRequestLimit = kActionBodyLimit;
 constexpr int kMaxSessions = 32;
 constexpr auto kHandshakeDeadline = 16s;
 constexpr auto kTransferDeadline = 170s;
