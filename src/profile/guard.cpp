@@ -9,6 +9,7 @@
 #include "core/unicode.hpp"
 #include "platform/files.hpp"
 #include "profile/protect.hpp"
+#include "profile/walk.hpp"
 
 namespace quorvel::profile {
 namespace {
@@ -37,25 +38,6 @@ std::size_t volumeLength(const std::string& path) {
 bool isAbsolute(const std::string& path) {
   if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) return true;
   return path.size() >= 3 && path[1] == ':' && isSeparator(path[2]);
-}
-
-// The last element once repeated separators, "." and ".." are resolved as
-// text; empty for a root.
-std::string lastCleanElement(const std::string& path) {
-  std::vector<std::string> elements;
-  std::size_t start = volumeLength(path);
-  while (start <= path.size()) {
-    std::size_t end = start;
-    while (end < path.size() && !isSeparator(path[end])) ++end;
-    std::string element = path.substr(start, end - start);
-    if (element == "..") {
-      if (!elements.empty()) elements.pop_back();
-    } else if (!element.empty() && element != ".") {
-      elements.push_back(std::move(element));
-    }
-    start = end + 1;
-  }
-  return elements.empty() ? std::string() : elements.back();
 }
 
 // The two patterns of the access-list test, prepared once per check.
@@ -120,49 +102,20 @@ struct Check {
     return bits && (*bits & kAttributeReparsePoint) == 0;
   }
 
-  bool entry(const std::string& path) const {
-    if (!noReparsePoint(path)) return false;
+  Visit operator()(const std::string& path, platform::EntryType) const {
+    if (!noReparsePoint(path)) return Visit::refused;
     auto descriptor = layer.descriptor(path, true);
-    if (!descriptor || !ownerAllowed(*descriptor, trustees)) return false;
-    if (!descriptor->daclPresent || descriptor->daclNull) return false;
-    return daclAllowed(descriptor->sddl, trustees, patterns);
+    if (!descriptor || !ownerAllowed(*descriptor, trustees)) return Visit::refused;
+    if (!descriptor->daclPresent || descriptor->daclNull) return Visit::refused;
+    return daclAllowed(descriptor->sddl, trustees, patterns) ? Visit::passed : Visit::refused;
   }
 };
-
-struct Pending {
-  std::string path;
-  platform::EntryType type;
-};
-
-// The folder first, then the entries of each folder in byte order of their
-// names, depth first, never following a link.
-bool walk(const Check& check, const std::string& root) {
-  std::vector<Pending> pending{{root, platform::EntryType::directory}};
-  unsigned long visits = 0;
-  while (!pending.empty()) {
-    Pending item = std::move(pending.back());
-    pending.pop_back();
-    if (++visits > kWalkLimit) return false;
-    if (item.type != platform::EntryType::directory && item.type != platform::EntryType::regular) return false;
-    if (!check.entry(item.path)) return false;
-    if (item.type != platform::EntryType::directory) continue;
-    auto entries = platform::listDirectory(item.path);
-    if (!entries) return false;
-    // Every pending entry is visited unless an earlier one refuses, so a tree
-    // past the limit is refused before all of it is listed.
-    if (visits + pending.size() + entries->size() > kWalkLimit) return false;
-    for (auto entry = entries->rbegin(); entry != entries->rend(); ++entry) {
-      pending.push_back(Pending{platform::joinPath(item.path, entry->name), entry->type});
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
 bool windowsNameAllowed(const std::string& path) {
   if (!isAbsolute(path) || path.find('\0') != std::string::npos) return false;
-  std::string last = lastCleanElement(path);
+  std::string last = lastCleanElement(path, volumeLength(path), isSeparator);
   // The path must also end in the name itself: after a trailing separator
   // or "." the system resolves a reparse point in the last element, and the
   // lookups would no longer see it.
@@ -203,7 +156,7 @@ Result<> guardProfile(SecurityLayer& layer, const std::string& path) {
   if (!entries) return refuse();
   if (entries->empty() && !layer.setProtectedDacl(path, protectiveSddl(*user))) return refuse();
 
-  if (!walk(Check{layer, trustees, patterns}, path)) return refuse();
+  if (!walkProfileTree(path, Check{layer, trustees, patterns})) return refuse();
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "core/unicode.hpp"
 #include "platform/files.hpp"
 #include "profile/protect.hpp"
+#include "profile/walk.hpp"
 
 namespace quorvel::profile {
 namespace {
@@ -40,31 +41,12 @@ constexpr int kAclReadAttempts = 4;
 
 Result<> refuse() { return fail(kProfileFault); }
 
-// The last element of an absolute path once repeated separators, "." and
-// ".." are resolved as text; empty for the root or a relative path.
-std::string lastCleanElement(const std::string& path) {
-  if (path.empty() || path[0] != '/') return {};
-  std::vector<std::string> elements;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string element = path.substr(start, end - start);
-    if (element == "..") {
-      if (!elements.empty()) elements.pop_back();
-    } else if (!element.empty() && element != ".") {
-      elements.push_back(std::move(element));
-    }
-    start = end + 1;
-  }
-  return elements.empty() ? std::string() : elements.back();
-}
-
 // The path must also end in the folder's name itself: after a trailing "/"
 // or "." the system resolves a link in the last element, and the lookups
 // below would no longer see it.
 bool nameAllowed(const std::string& path) {
-  std::string last = lastCleanElement(path);
+  if (path.empty() || path[0] != '/') return false;
+  std::string last = lastCleanElement(path, 0, [](char c) { return c == '/'; });
   std::string given = path.substr(path.rfind('/') + 1);
   return !last.empty() && given == last && unicode::equalFold(last, kProfileFolderName);
 }
@@ -135,24 +117,22 @@ bool aclAttributePrivate(const std::string& path, const char* name, uid_t user) 
   return false;
 }
 
-enum class Check { private_, gone, refused };
-
 // Owner, permission bits and ACLs of one entry, looked up without following
 // links; the type must still be the one that the listing reported. An entry
 // that vanished since the listing (the temporary file of another instance
 // starting at the same time) can no longer be reached and is skipped.
-Check entryPrivate(const std::string& path, platform::EntryType listed) {
+Visit entryPrivate(const std::string& path, platform::EntryType listed) {
   struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? Check::gone : Check::refused;
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? Visit::gone : Visit::refused;
   bool folder = S_ISDIR(info.st_mode);
-  if (!folder && !S_ISREG(info.st_mode)) return Check::refused;
-  if (folder != (listed == platform::EntryType::directory)) return Check::refused;
+  if (!folder && !S_ISREG(info.st_mode)) return Visit::refused;
+  if (folder != (listed == platform::EntryType::directory)) return Visit::refused;
   uid_t user = ::geteuid();
-  if (info.st_uid != user && info.st_uid != kRootUid) return Check::refused;
-  if ((info.st_mode & kGroupOtherBits) != 0) return Check::refused;
-  if (!aclAttributePrivate(path, kAccessAcl, user)) return Check::refused;
-  if (folder && !aclAttributePrivate(path, kDefaultAcl, user)) return Check::refused;
-  return Check::private_;
+  if (info.st_uid != user && info.st_uid != kRootUid) return Visit::refused;
+  if ((info.st_mode & kGroupOtherBits) != 0) return Visit::refused;
+  if (!aclAttributePrivate(path, kAccessAcl, user)) return Visit::refused;
+  if (folder && !aclAttributePrivate(path, kDefaultAcl, user)) return Visit::refused;
+  return Visit::passed;
 }
 
 // Gives an empty folder exactly mode 0700 and no extended ACL, so that
@@ -169,39 +149,6 @@ bool makePrivate(const std::string& path) {
   return ok;
 }
 
-struct Pending {
-  std::string path;
-  platform::EntryType type;
-};
-
-// Visits the folder, then the entries of each folder in byte order, depth
-// first, never following links, and checks every visit.
-bool walkPrivate(const std::string& root) {
-  std::vector<Pending> pending{{root, platform::EntryType::directory}};
-  unsigned long visits = 0;
-  while (!pending.empty()) {
-    Pending item = std::move(pending.back());
-    pending.pop_back();
-    if (++visits > kWalkLimit) return false;
-    if (item.type != platform::EntryType::directory && item.type != platform::EntryType::regular) return false;
-    Check check = entryPrivate(item.path, item.type);
-    if (check == Check::refused || (check == Check::gone && item.path == root)) return false;
-    if (check == Check::gone || item.type != platform::EntryType::directory) continue;
-    auto entries = platform::listDirectory(item.path);
-    if (!entries) {
-      if (item.path != root && platform::lookup(item.path).found == platform::Found::missing) continue;
-      return false;
-    }
-    // Every pending entry will be visited unless an earlier one refuses, so
-    // a tree past the limit is refused before it is all listed.
-    if (visits + pending.size() + entries->size() > kWalkLimit) return false;
-    for (auto entry = entries->rbegin(); entry != entries->rend(); ++entry) {
-      pending.push_back(Pending{platform::joinPath(item.path, entry->name), entry->type});
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<> protectProfile(const std::string& path) {
@@ -211,7 +158,7 @@ Result<> protectProfile(const std::string& path) {
   auto entries = platform::listDirectory(path);
   if (!entries) return refuse();
   if (entries->empty() && !makePrivate(path)) return refuse();
-  if (!walkPrivate(path)) return refuse();
+  if (!walkProfileTree(path, entryPrivate)) return refuse();
   return {};
 }
 

@@ -1,0 +1,30 @@
+#pragma once
+// What both forms of the profile guard share: the last element of a path as
+// the name test reads it, and the walk over the folder and everything below.
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "platform/files.hpp"
+
+namespace quorvel::profile {
+
+// The last element of path once repeated separators, "." and ".." are
+// resolved as text, reading from start (after a volume part); empty for a
+// root.
+std::string lastCleanElement(const std::string& path, std::size_t start, bool (*separator)(char));
+
+// A visit's verdict on one entry. Gone: it vanished since it was listed
+// (the temporary file of another instance starting at the same time), and
+// is skipped; the folder itself may not vanish.
+enum class Visit { passed, gone, refused };
+
+// Visits the folder, then the entries of each folder in byte order of their
+// names, depth first, never following a link, with the type the listing
+// reported; only folders and regular files pass, at most kWalkLimit entries.
+// A folder that cannot be listed is visited once more and skipped if it has
+// gone since. True when every visit passed.
+bool walkProfileTree(const std::string& root,
+                     const std::function<Visit(const std::string& path, platform::EntryType listed)>& visit);
+
+}  // namespace quorvel::profile
