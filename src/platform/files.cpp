@@ -22,6 +22,20 @@ std::vector<std::shared_ptr<AnchorRoot>>& anchors() {
 
 }  // namespace
 
+// -1 is no descriptor and no handle alike (INVALID_HANDLE_VALUE).
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
 FolderAnchor::FolderAnchor(const std::string& folder) {
   std::string path = folder;
   while (path.size() > 1 && isSeparator(path.back())) path.pop_back();

@@ -234,19 +234,6 @@ Made makeDirectory(const std::string& path) {
   return errno == EEXIST ? Made::exists : Made::failed;
 }
 
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-File::~File() { close(); }
-
 bool File::valid() const { return handle_ >= 0; }
 
 bool File::writeAll(ByteView data) {

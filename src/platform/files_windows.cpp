@@ -300,19 +300,6 @@ Made makeDirectory(const std::string& path) {
   return GetLastError() == ERROR_ALREADY_EXISTS ? Made::exists : Made::failed;
 }
 
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-File::~File() { close(); }
-
 bool File::valid() const { return handle_ != -1; }
 
 bool File::writeAll(ByteView data) {
