@@ -12,7 +12,8 @@ constexpr SocketHandle kNoSocket = -1;
 
 enum class IoStatus { done, wouldBlock, closed, failed };
 
-struct IoResult {
+// What one receive or send call moved: how it ended and how many bytes.
+struct Transfer {
   IoStatus status;
   std::size_t count;
 };
@@ -35,8 +36,8 @@ bool bindAndListen(SocketHandle handle, const SocketAddress& address, int backlo
 bool startConnect(SocketHandle handle, const SocketAddress& address);
 bool connectSucceeded(SocketHandle handle);
 SocketHandle acceptOne(SocketHandle listener, bool& wouldBlock);
-IoResult receiveSome(SocketHandle handle, void* data, std::size_t size);
-IoResult sendSome(SocketHandle handle, const void* data, std::size_t size);
+Transfer receiveSome(SocketHandle handle, void* data, std::size_t size);
+Transfer sendSome(SocketHandle handle, const void* data, std::size_t size);
 void shutdownBoth(SocketHandle handle);
 void shutdownSend(SocketHandle handle);
 bool localAddress(SocketHandle handle, SocketAddress& out);

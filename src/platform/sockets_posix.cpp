@@ -84,7 +84,7 @@ SocketHandle acceptOne(SocketHandle listener, bool& wouldBlock) {
   return kNoSocket;
 }
 
-IoResult receiveSome(SocketHandle handle, void* data, std::size_t size) {
+Transfer receiveSome(SocketHandle handle, void* data, std::size_t size) {
   ssize_t n = ::recv(static_cast<int>(handle), data, size, 0);
   if (n > 0) return {IoStatus::done, static_cast<std::size_t>(n)};
   if (n == 0) return {IoStatus::closed, 0};
@@ -92,7 +92,7 @@ IoResult receiveSome(SocketHandle handle, void* data, std::size_t size) {
   return {IoStatus::failed, 0};
 }
 
-IoResult sendSome(SocketHandle handle, const void* data, std::size_t size) {
+Transfer sendSome(SocketHandle handle, const void* data, std::size_t size) {
   ssize_t n = ::send(static_cast<int>(handle), data, size, MSG_NOSIGNAL);
   if (n >= 0) return {IoStatus::done, static_cast<std::size_t>(n)};
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {IoStatus::wouldBlock, 0};

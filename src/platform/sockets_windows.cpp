@@ -81,7 +81,7 @@ SocketHandle acceptOne(SocketHandle listener, bool& wouldBlock) {
   return kNoSocket;
 }
 
-IoResult receiveSome(SocketHandle handle, void* data, std::size_t size) {
+Transfer receiveSome(SocketHandle handle, void* data, std::size_t size) {
   int chunk = size > 1 << 30 ? 1 << 30 : static_cast<int>(size);
   int n = ::recv(native(handle), static_cast<char*>(data), chunk, 0);
   if (n > 0) return {IoStatus::done, static_cast<std::size_t>(n)};
@@ -91,7 +91,7 @@ IoResult receiveSome(SocketHandle handle, void* data, std::size_t size) {
   return {IoStatus::failed, 0};
 }
 
-IoResult sendSome(SocketHandle handle, const void* data, std::size_t size) {
+Transfer sendSome(SocketHandle handle, const void* data, std::size_t size) {
   int chunk = size > 1 << 30 ? 1 << 30 : static_cast<int>(size);
   int n = ::send(native(handle), static_cast<const char*>(data), chunk, 0);
   if (n >= 0) return {IoStatus::done, static_cast<std::size_t>(n)};
