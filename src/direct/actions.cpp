@@ -51,10 +51,6 @@ constexpr std::array<ActionRule, 8> kActions = {{
     {"direct_send", "peer token kind text data duration_ms mime"},
 }};
 
-const char* const kContactsName = "contacts.json";
-const char* const kThreadsName = "threads";
-const char* const kMediaName = "media";
-
 bool allowedKey(std::string_view keys, std::string_view key) {
   std::istringstream words{std::string(keys)};
   for (std::string word; words >> word;)

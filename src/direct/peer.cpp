@@ -11,8 +11,6 @@ namespace quorvel {
 namespace {
 
 const char* const kNotContact = "Das Gerät wurde nicht als Kontakt aufgenommen.";
-const char* const kThreadsName = "threads";
-const char* const kContactsName = "contacts.json";
 // A contacts file that fails its checks is left as it is; the user learns
 // which file stops the route and what cures it.
 const char* const kContactsDamaged =

@@ -16,9 +16,7 @@ namespace {
 
 const char* const kThreadFull = "Der private Verlauf dieses Kontakts ist voll.";
 const char* const kTokenTaken = "Diese Vorgangskennung gehört bereits zu einer anderen Nachricht.";
-const char* const kThreadsName = "threads";
 const char* const kMessageName = "message.json";
-const char* const kMediaName = "media";
 const char* const kPendingPrefix = ".pending-";
 const char* const kTemporaryPrefix = ".direct-";
 // Data texts from this length on are hashed and decoded at the same time.
@@ -37,6 +35,8 @@ bool readMessage(const json::Object& object, directWire& out) {
 directPeer::Saved refused(directWire&& message, Result<> outcome) {
   return {std::move(message), std::move(outcome), {}};
 }
+
+directPeer::Saved unavailable(directWire&& message) { return refused(std::move(message), fail(kDirectUnavailable)); }
 
 // The stored hash is only ever compared, so its length is all that is checked.
 bool hashShaped(std::string_view text) { return text.size() == 64; }
@@ -123,24 +123,104 @@ void sweepEntries(const std::string& folder, const std::vector<platform::DirEntr
     if (leftover(entry.name)) platform::removeTree(platform::joinPath(folder, entry.name));
 }
 
-// How many records a thread holds and how many clip bytes they keep. A
-// damaged entry costs at most its own place, never the contact's later
-// messages: a record name that is no folder is not counted, and a "media"
-// that is no regular file adds no bytes (the listing leaves such entries out
-// or shows them without their clip in the same way).
-std::pair<std::size_t, std::uint64_t> threadUsage(const std::string& thread,
-                                                  const std::vector<platform::DirEntry>& entries) {
-  std::size_t count = 0;
-  std::uint64_t clipTotal = 0;
-  for (const auto& entry : entries) {
+struct ThreadUsage {
+  std::size_t records = 0;
+  std::uint64_t clipBytes = 0;
+};
+
+// How many records a thread holds and how many clip bytes they keep, once
+// the leftovers of a process that died while saving are gone (saves run one
+// at a time, so every temporary entry is such a leftover); nothing when the
+// thread cannot be listed. A damaged entry costs at most its own place,
+// never the contact's later messages: a record name that is no folder is not
+// counted, and a "media" that is no regular file adds no bytes (the listing
+// leaves such entries out or shows them without their clip in the same way).
+std::optional<ThreadUsage> threadUsage(const std::string& thread) {
+  auto entries = platform::listDirectory(thread);
+  if (!entries) return std::nullopt;
+  sweepEntries(thread, *entries);
+  ThreadUsage usage;
+  for (const auto& entry : *entries) {
     if (!matchesWhole(sharedPatterns().recordFolder, entry.name)) continue;
     std::string path = platform::joinPath(thread, entry.name);
     if (!directPrivate(path, true)) continue;
-    ++count;
+    ++usage.records;
     auto media = platform::lookup(platform::joinPath(path, kMediaName));
-    if (media.found == platform::Found::yes && media.type == platform::EntryType::regular) clipTotal += media.size;
+    if (media.found == platform::Found::yes && media.type == platform::EntryType::regular)
+      usage.clipBytes += media.size;
   }
-  return {count, clipTotal};
+  return usage;
+}
+
+std::string recordPathOf(const std::string& thread, bool mine, const std::string& id) {
+  return platform::joinPath(thread, std::string(mine ? "o_" : "i_") + id);
+}
+
+// Marks a stored record delivered unless it is already.
+bool markDelivered(const std::string& recordPath, directRecord& stored) {
+  if (stored.Delivered) return true;
+  stored.Delivered = true;
+  directSweep(recordPath);  // an earlier attempt that died before its rename
+  return bool(directAtomic(platform::joinPath(recordPath, kMessageName), directRecordEncode(stored)));
+}
+
+// Writes a new record folder whole or not at all: the record and the clip
+// in a ".pending-" folder, flushed, then renamed to its final name.
+bool publishRecord(const std::string& thread, const std::string& recordPath, const directRecord& record,
+                   std::string_view clip) {
+  auto pending = platform::createTemporaryDirectory(thread, kPendingPrefix);
+  if (!pending) return false;
+  platform::TemporaryName guard(*pending, platform::TemporaryName::Kind::folder);
+  if (!directAtomic(platform::joinPath(*pending, kMessageName), directRecordEncode(record))) return false;
+  if (!clip.empty() && !directAtomic(platform::joinPath(*pending, kMediaName), clip)) return false;
+  if (!directSync(*pending) || !platform::renameReplace(*pending, recordPath)) return false;
+  guard.keep();
+  return bool(directSync(thread));
+}
+
+// A save of an ID that is stored already: the same message once more, which
+// may mark it delivered, or another message under the same ID, which is
+// refused.
+directPeer::Saved saveOverStored(const std::string& recordPath, bool mine, bool delivered, directWire&& message,
+                                 std::string hash) {
+  auto stored = directRecordAt(recordPath);
+  if (!stored || stored->Mine != mine) return unavailable(std::move(message));
+  // A sent message keeps the time of its first save.
+  if (mine && message.Created != stored->Message.Created) {
+    message.Created = stored->Message.Created;
+    hash = directHash(message);
+  }
+  if (hash != stored->Hash) return refused(std::move(message), fail(kTokenTaken));
+  if (delivered && !markDelivered(recordPath, *stored)) return unavailable(std::move(message));
+  return {std::move(message), {}, std::move(hash)};
+}
+
+// A clip's hash and its decoding each read megabytes: they run side by
+// side, the hash on a helper thread, and the decoding is returned. Anything
+// shorter, or without a thread to be had, is only hashed here: a repeat
+// needs no decoding, and then it costs no time either.
+std::optional<Result<std::string>> hashBesideDecoding(const directWire& message, std::string& hash) {
+  std::optional<Result<std::string>> checked;
+  if (message.Data.size() >= kSideBySideFrom) {
+    std::string computed;
+    try {
+      std::thread helper([&] {
+        try {
+          computed = directHash(message);
+        } catch (...) {  // out of memory: hashed below once more
+        }
+      });
+      struct Join {
+        std::thread& thread;
+        ~Join() { thread.join(); }
+      } join{helper};
+      checked = directValidate(message);
+    } catch (const std::system_error&) {  // no thread to be had: one after the other
+    }
+    hash = std::move(computed);
+  }
+  if (hash.empty()) hash = directHash(message);
+  return checked;
 }
 
 }  // namespace
@@ -185,29 +265,8 @@ directPeer::Saved directPeer::saveReceived(const std::string& id, directWire mes
 // hash is the message's hash when the caller knows it, else empty.
 directPeer::Saved directPeer::saveLocked(const std::string& id, bool mine, bool delivered, directWire message,
                                          std::string hash, bool returnData) {
-  // A clip's hash and its decoding each read megabytes: they run side by
-  // side, the hash on a helper thread. A repeat needs no decoding, but then
-  // it costs no time either.
   std::optional<Result<std::string>> checked;
-  if (hash.empty() && message.Data.size() >= kSideBySideFrom) {
-    std::string computed;
-    try {
-      std::thread helper([&] {
-        try {
-          computed = directHash(message);
-        } catch (...) {  // out of memory: hashed below once more
-        }
-      });
-      struct Join {
-        std::thread& thread;
-        ~Join() { thread.join(); }
-      } join{helper};
-      checked = directValidate(message);
-    } catch (const std::system_error&) {  // no thread to be had: one after the other
-    }
-    hash = std::move(computed);
-  }
-  if (hash.empty()) hash = directHash(message);
+  if (hash.empty()) checked = hashBesideDecoding(message, hash);
   if (auto repeat = saveRepeat(id, mine, delivered, message, hash)) {
     if (!returnData) repeat->message.Data = std::string();
     return std::move(*repeat);
@@ -218,56 +277,24 @@ directPeer::Saved directPeer::saveLocked(const std::string& id, bool mine, bool 
   if (!returnData) message.Data = std::string();
   auto thread = folder(id);
   if (!thread) return refused(std::move(message), std::unexpected(thread.error()));
-  std::string recordPath = platform::joinPath(*thread, std::string(mine ? "o_" : "i_") + message.ID);
+  std::string recordPath = recordPathOf(*thread, mine, message.ID);
+  if (platform::lookup(recordPath).found == platform::Found::yes)
+    return saveOverStored(recordPath, mine, delivered, std::move(message), std::move(hash));
 
-  if (platform::lookup(recordPath).found == platform::Found::yes) {
-    // An earlier save of the same ID that is not this message, or a refusal.
-    auto stored = directRecordAt(recordPath);
-    if (!stored || stored->Mine != mine) return refused(std::move(message), fail(kDirectUnavailable));
-    // A sent message keeps the time of its first save.
-    if (mine && message.Created != stored->Message.Created) {
-      message.Created = stored->Message.Created;
-      hash = directHash(message);
-    }
-    if (hash != stored->Hash) return refused(std::move(message), fail(kTokenTaken));
-    if (delivered && !stored->Delivered) {
-      stored->Delivered = true;
-      directSweep(recordPath);  // an earlier attempt that died before its rename
-      if (!directAtomic(platform::joinPath(recordPath, kMessageName), directRecordEncode(*stored)))
-        return refused(std::move(message), fail(kDirectUnavailable));
-    }
-    return {std::move(message), {}, std::move(hash)};
-  }
-
-  auto entries = platform::listDirectory(*thread);
-  if (!entries) return refused(std::move(message), fail(kDirectUnavailable));
-  // Saves run one at a time, so every temporary entry here is the leftover
-  // of a process that died while saving.
-  sweepEntries(*thread, *entries);
-  auto [count, clipTotal] = threadUsage(*thread, *entries);
-  if (count >= kDirectMaxRecords || clipTotal + clip->size() > kDirectMaxThreadClipBytes)
+  auto usage = threadUsage(*thread);
+  if (!usage) return unavailable(std::move(message));
+  if (usage->records >= kDirectMaxRecords || usage->clipBytes + clip->size() > kDirectMaxThreadClipBytes)
     return {std::move(message), fail(kThreadFull), std::move(hash), true};
 
-  auto pending = platform::createTemporaryDirectory(*thread, kPendingPrefix);
-  if (!pending) return refused(std::move(message), fail(kDirectUnavailable));
-  platform::TemporaryName guard(*pending, platform::TemporaryName::Kind::folder);
-
   directRecord record;
-  record.Sequence = static_cast<std::int64_t>(count) + 1;
+  record.Sequence = static_cast<std::int64_t>(usage->records) + 1;
   record.Hash = hash;
   // The clip lives in "media"; the record keeps every other field.
   record.Message = directWire{message.ID, message.Kind, message.Text, message.Created, message.MIME,
                               message.Duration, {}};
   record.Mine = mine;
   record.Delivered = delivered;
-  if (!directAtomic(platform::joinPath(*pending, kMessageName), directRecordEncode(record)))
-    return refused(std::move(message), fail(kDirectUnavailable));
-  if (!clip->empty() && !directAtomic(platform::joinPath(*pending, kMediaName), *clip))
-    return refused(std::move(message), fail(kDirectUnavailable));
-  if (!directSync(*pending) || !platform::renameReplace(*pending, recordPath))
-    return refused(std::move(message), fail(kDirectUnavailable));
-  guard.keep();
-  if (!directSync(*thread)) return refused(std::move(message), fail(kDirectUnavailable));
+  if (!publishRecord(*thread, recordPath, record, *clip)) return unavailable(std::move(message));
   return {std::move(message), {}, std::move(hash)};
 }
 
@@ -283,18 +310,13 @@ std::optional<directPeer::Saved> directPeer::saveRepeat(const std::string& id, b
   std::string threads = platform::joinPath(dir, kThreadsName);
   std::string thread = platform::joinPath(threads, id);
   if (!directPrivate(threads, true) || !directPrivate(thread, true)) return std::nullopt;
-  std::string recordPath = platform::joinPath(thread, std::string(mine ? "o_" : "i_") + message.ID);
+  std::string recordPath = recordPathOf(thread, mine, message.ID);
   if (platform::lookup(recordPath).found != platform::Found::yes) return std::nullopt;
   auto stored = directRecordAt(recordPath);
   if (!stored || stored->Mine != mine) return std::nullopt;
   if (mine && stored->Message.Created != message.Created) return std::nullopt;
   if (hash != stored->Hash) return std::nullopt;
-  if (delivered && !stored->Delivered) {
-    stored->Delivered = true;
-    directSweep(recordPath);  // an earlier attempt that died before its rename
-    if (!directAtomic(platform::joinPath(recordPath, kMessageName), directRecordEncode(*stored)))
-      return refused(std::move(message), fail(kDirectUnavailable));
-  }
+  if (delivered && !markDelivered(recordPath, *stored)) return unavailable(std::move(message));
   return Saved{std::move(message), {}, hash};
 }
 

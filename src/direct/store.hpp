@@ -11,6 +11,12 @@
 
 namespace quorvel {
 
+// Names in the direct folder: the contacts file, the folder of the threads,
+// and the clip of a record folder.
+inline constexpr const char* kContactsName = "contacts.json";
+inline constexpr const char* kThreadsName = "threads";
+inline constexpr const char* kMediaName = "media";
+
 // The content of a record folder's "message.json".
 struct directRecord {
   std::int64_t Sequence = 0;  // "sequence", left out when 0
