@@ -1,3 +1,7 @@
+// The file layer of the platform module: private creation modes, exclusive
+// and temporary files, lookups, reads and listings that never follow links,
+// renames, hard links and removal of whole trees, the configuration folder
+// and path joining.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
