@@ -181,6 +181,41 @@ TEST_F(FilesTest, RemoveTreeNeverFollowsLinks) {
   EXPECT_EQ(readFile(at("outside/keep"), 10).bytes, "k");
 }
 
+// Below an anchored folder no call goes through a link or climbs out by
+// "..", whichever call it is; the same path without the anchor is the plain
+// call.
+TEST_F(FilesTest, AnchoredPathsStayInTheirFolder) {
+  ASSERT_TRUE(makeDirectories(at("outside/sub")));
+  writeText(at("outside/file"), "x");
+  ASSERT_TRUE(makeDirectories(at("profile")));
+  ASSERT_EQ(::symlink(at("outside").c_str(), at("profile/link").c_str()), 0);
+  int made = 0;
+  for (const std::string& way : {at("profile/link"), at("profile/../outside")}) {
+    SCOPED_TRACE(way);
+    std::optional<FolderAnchor> anchor;
+    for (bool anchored : {false, true}) {
+      if (anchored) anchor.emplace(at("profile"));
+      std::string fresh = std::to_string(++made);
+      EXPECT_EQ(lookup(way + "/file").found == Found::yes, !anchored);
+      EXPECT_EQ(readFile(way + "/file", 10).status == ReadStatus::ok, !anchored);
+      EXPECT_EQ(listDirectory(way + "/sub").has_value(), !anchored);
+      EXPECT_EQ(makeDirectory(way + "/made-" + fresh) == Made::created, !anchored);
+      EXPECT_EQ(createExclusive(way + "/new-" + fresh).status == Created::created, !anchored);
+      EXPECT_EQ(renameReplace(way + "/file", way + "/file"), !anchored);
+    }
+  }
+  // What lies below the anchored folder itself is reached as before.
+  FolderAnchor anchor(at("profile"));
+  ASSERT_TRUE(anchor.valid());
+  EXPECT_EQ(makeDirectory(at("profile/own")), Made::created);
+  EXPECT_TRUE(replaceFile(at("profile/own"), ".t-", at("profile/own/file"), asBytes(std::string_view("y")), true));
+  EXPECT_EQ(readFile(at("profile/own/file"), 10).bytes, "y");
+  EXPECT_EQ(lookup(at("profile")).type, EntryType::directory);
+  EXPECT_EQ(listDirectory(at("profile/own"))->size(), 1u);
+  EXPECT_TRUE(removeTree(at("profile/own")));
+  EXPECT_EQ(lookup(at("outside/file")).found, Found::yes);
+}
+
 TEST(ConfigFolder, FollowsXdgThenHome) {
   struct Saved {
     const char* name;
