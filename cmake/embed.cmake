@@ -1,7 +1,8 @@
 # The page files are compiled into the program as byte arrays. The page's own
 # build settings are filled in while embedding: the placeholders
 # @QUORVEL_MAILBOX_ENDPOINT@, @QUORVEL_DOWNLOAD_BASE@, @QUORVEL_SOURCE_URL@,
-# @QUORVEL_RELEASE_LINE@ and @QUORVEL_PAIRING_URL@ in index.html and
+# @QUORVEL_RELEASE_LINE@, @QUORVEL_PAIRING_URL@ and @QUORVEL_VERSION@ (the
+# project's version, which names the download archives) in index.html and
 # messenger.js, so that the files in ui/ stay valid pages as they stand.
 set(QUORVEL_UI_FILES index.html messenger.css manifest.webmanifest mark.svg messenger.js capture.js)
 
@@ -36,6 +37,7 @@ function(quorvel_embed_ui out_var endpoint)
   quorvel_check_ui_setting(QUORVEL_SOURCE_URL "${QUORVEL_SOURCE_URL}" "^https?://[${url_chars}]+$")
   quorvel_check_ui_setting(QUORVEL_PAIRING_URL "${QUORVEL_PAIRING_URL}" "^https?://[${url_chars}]+$")
   quorvel_check_ui_setting(QUORVEL_RELEASE_LINE "${QUORVEL_RELEASE_LINE}" "^[^<>&\"'\\\\;]+$")
+  quorvel_check_ui_setting(PROJECT_VERSION "${PROJECT_VERSION}" "^[0-9]+(\\.[0-9]+)*$")
 
   set(inputs)
   foreach(name ${QUORVEL_UI_FILES})
@@ -51,6 +53,7 @@ function(quorvel_embed_ui out_var endpoint)
             -DSOURCE_URL=${QUORVEL_SOURCE_URL}
             -DRELEASE_LINE=${QUORVEL_RELEASE_LINE}
             -DPAIRING_URL=${QUORVEL_PAIRING_URL}
+            -DVERSION=${PROJECT_VERSION}
             -DOUTPUT=${output} -P ${CMAKE_SOURCE_DIR}/cmake/embed_run.cmake
     DEPENDS ${inputs} ${CMAKE_SOURCE_DIR}/cmake/embed_run.cmake
     COMMENT "Embedding the page files${suffix}" VERBATIM)

@@ -4,13 +4,15 @@
 // mailbox account. Texts are always set as text, never parsed as markup, and
 // elements are shown and hidden through their hidden attribute alone.
 //
-// The two settings below are filled in by the build when the page is
-// compiled into the program (CMake cache variables QUORVEL_MAILBOX_ENDPOINT
-// and QUORVEL_DOWNLOAD_BASE).
+// The three settings below are filled in by the build when the page is
+// compiled into the program (the CMake cache variables
+// QUORVEL_MAILBOX_ENDPOINT and QUORVEL_DOWNLOAD_BASE, and the project's
+// version).
 import { createCapture } from './capture.js';
 
 const MAILBOX_ENDPOINT = '@QUORVEL_MAILBOX_ENDPOINT@';
 const DOWNLOAD_BASE = '@QUORVEL_DOWNLOAD_BASE@';
+const VERSION = '@QUORVEL_VERSION@';
 
 const NO_ANSWER = 'Keine Antwort. Prüfe den Client und die Verbindung.';
 const NOT_CONFIRMED = 'Vorgang nicht bestätigt.';
@@ -26,58 +28,13 @@ const DEVICE_ID = /^[A-Za-z0-9_-]{43}$/;
 const MAILBOX_ID = /^[0-9a-f]{32}$/;
 const CARD = /^QV17-D1\s+([\w-]{43})\s+([0-9A-Fa-f:.]{2,45})$/;
 const LAUNCH_FRAGMENT = /^#[0-9a-f]{48}$/;
-const VERSION = '0.1.1';
 
 // ---- Module values ----
 
 const local = document.documentElement.dataset.mode === 'client' && location.hostname === '127.0.0.1';
-const gate = local ? launchToken() : '1';
+// The launch token that every request carries in its X-Quorvel-Messenger header.
+const requestToken = local ? launchToken() : '1';
 const origin = 'ssh://' + MAILBOX_ENDPOINT + '/u/';
-
-// ---- Client state ----
-
-let direct = false;
-let target = null;
-let book = [];
-let online = false;
-let change = 0;
-let turn = 0;
-let sendBusy = false;
-let clip = null;
-let previewURL = '';
-let phase = 'idle';
-let token = '';
-let lastFeed = null;
-let holdMode = false;
-const urls = new Set();
-let device = null;
-let recorder = null;
-let editing = null;
-let reading = false;
-// The messages drawn in the list, each as its JSON text, in order.
-let drawn = [];
-
-// A value shown as text: text as it is, a number written out, anything else empty.
-const textOf = (value) => (typeof value === 'string' ? value : typeof value === 'number' ? String(value) : '');
-
-// The entries of an address book as the page can draw them: objects with a
-// text ID, each ID once; a label or an address that is no text reads as empty.
-function contactsOf(list) {
-  const entries = [];
-  const seen = new Set();
-  for (const item of Array.isArray(list) ? list : []) {
-    if (item === null || typeof item !== 'object' || typeof item.id !== 'string' || !item.id || seen.has(item.id)) continue;
-    seen.add(item.id);
-    entries.push({ id: item.id, label: textOf(item.label), ip: textOf(item.ip), mutual: item.mutual === true });
-  }
-  return entries;
-}
-
-const prefix = (action) => (direct ? 'direct_' + action : action);
-const short = (id) => String(id).slice(0, 6) + '…' + String(id).slice(-6);
-const oneDecimal = new Intl.NumberFormat('de-DE', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
-const upToOneDecimal = new Intl.NumberFormat('de-DE', { maximumFractionDigits: 1 });
-const dateTime = new Intl.DateTimeFormat('de-DE', { dateStyle: 'short', timeStyle: 'short' });
 
 // Script start, step 1: the launch token moves from the address fragment into
 // session storage, and the address bar loses it without a new history entry.
@@ -93,9 +50,91 @@ function launchToken() {
   }
 }
 
+// ---- Page elements ----
+
+// Every element of the page that the script works with, looked up once by its
+// id (a module script runs once the document is parsed). Both modes' elements
+// are in the page; each mode uses its own.
+const ui = Object.fromEntries(
+  [
+    // Both modes
+    'status', 'quit',
+    // Route bar and device panel
+    'direct', 'hub', 'refresh', 'line', 'identity', 'who', 'myKey', 'copyKey', 'siteLabel', 'mySite', 'copySite',
+    'receiver', 'ips', 'listen', 'shareCard', 'ipHint', 'sharing', 'shareIP', 'myCard', 'copyCard', 'scope',
+    // Address book and contact form
+    'add', 'filter', 'people', 'bookNote', 'contactForm', 'formMode', 'contactHeading', 'label', 'cardLabel', 'card',
+    'ipLabel', 'ip', 'keyLabel', 'peerKey', 'contactNote', 'formError', 'dismiss', 'save',
+    // Conversation and composer
+    'routeTitle', 'thread', 'edit', 'remove', 'destination', 'welcome', 'welcomeTitle', 'welcomeHelp', 'firstAction',
+    'feed', 'compose', 'live', 'draft', 'recording', 'timer', 'progress', 'to', 'body', 'hold', 'audio', 'video',
+    'stop', 'discard', 'send', 'composeNote',
+    // Pairing page
+    'signin', 'devices', 'deviceLabel', 'pairKey', 'pair', 'deviceList', 'pairNotice', 'platforms', 'extras',
+  ].map((id) => [id, document.getElementById(id)]),
+);
+
+// ---- Client state ----
+
+// What the running client knows; it lives as long as the tab's page.
+const client = {
+  // The route shown: true for "Direkt 1:1", false for the mailbox.
+  direct: false,
+  // The address-book entry whose conversation is open, or null.
+  target: null,
+  // The entries of the current address book.
+  book: [],
+  // True once the route's state came from the program or the server, not
+  // merely from the local cache.
+  online: false,
+  // Raised by every departure from a conversation; an answer that finds it
+  // changed belongs to what was left and is dropped.
+  epoch: 0,
+  // Number of the latest conversation fetch; only its reply is drawn.
+  fetchNumber: 0,
+  // True while the poll's fetch runs, so that polls never overlap.
+  pollRunning: false,
+  // The device record fetched at start ("key", "saved", "direct").
+  device: null,
+  // The contact being edited in the form, or null for a new contact.
+  editing: null,
+  // The messages drawn in the list, each as its JSON text, in order, and the
+  // JSON text of the whole list last drawn (null: none drawn yet).
+  drawn: [],
+  lastFeed: null,
+  // Object addresses of played clips, released when the list is cleared.
+  urls: new Set(),
+  // The recorder and its last state ("idle", "asking", "recording", "ready",
+  // "error").
+  recorder: null,
+  recorderState: 'idle',
+  // The recorded clip waiting to be sent and its preview's object address.
+  clip: null,
+  previewURL: '',
+  // The hold-to-talk button is held.
+  holdMode: false,
+  // The send token of the current draft: kept for retries, emptied by every change.
+  token: '',
+  // A send is in flight, and the timer that counts its seconds.
+  sendBusy: false,
+  sendTicker: 0,
+  // The composer control that had the keyboard focus last, while the focus
+  // is in the composer.
+  composerFocus: null,
+};
+
+// The mailbox action itself, or its twin on the direct route.
+const prefix = (action) => (client.direct ? 'direct_' + action : action);
+
 // ---- Shared utilities ----
 
-const $ = (id) => document.getElementById(id);
+// A value shown as text: text as it is, a number written out, anything else empty.
+const textOf = (value) => (typeof value === 'string' ? value : typeof value === 'number' ? String(value) : '');
+
+const short = (id) => String(id).slice(0, 6) + '…' + String(id).slice(-6);
+const oneDecimal = new Intl.NumberFormat('de-DE', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+const upToOneDecimal = new Intl.NumberFormat('de-DE', { maximumFractionDigits: 1 });
+const dateTime = new Intl.DateTimeFormat('de-DE', { dateStyle: 'short', timeStyle: 'short' });
 
 function make(name, text = '') {
   const element = document.createElement(name);
@@ -112,12 +151,12 @@ export function when(t) {
 // The same words are not written again, so that a screen reader does not
 // read an unchanged status once more.
 function status(s) {
-  const line = $(local ? 'status' : 'pairNotice');
+  const line = local ? ui.status : ui.pairNotice;
   if (line && line.textContent !== s) line.textContent = s;
 }
 
 function show(id, yes) {
-  $(id).hidden = !yes;
+  ui[id].hidden = !yes;
 }
 
 // Only the page's own sentences reach the user: they are thrown as plain
@@ -143,7 +182,7 @@ async function step(fn, ...args) {
 }
 
 function click(id, fn) {
-  $(id).onclick = () => step(fn);
+  ui[id].onclick = () => step(fn);
 }
 
 function button(title, fn) {
@@ -160,7 +199,7 @@ async function rpc(action, params = {}) {
   try {
     response = await fetch(address, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Quorvel-Messenger': gate },
+      headers: { 'Content-Type': 'application/json', 'X-Quorvel-Messenger': requestToken },
       body: JSON.stringify({ action, ...params }),
       cache: 'no-store',
       redirect: 'error',
@@ -180,47 +219,47 @@ async function rpc(action, params = {}) {
 // ---- Client ----
 
 async function start() {
-  device = await rpc('device');
-  $('myKey').value = textOf(device.key);
-  recorder = createCapture(onCapture);
+  client.device = await rpc('device');
+  ui.myKey.value = textOf(client.device.key);
+  client.recorder = createCapture(onCapture);
   wire();
   try {
-    await switchMode(device.direct === true || device.saved == null, false);
+    await switchMode(client.device.direct === true || client.device.saved == null, false);
   } finally {
     poll();
   }
 }
 
 function wire() {
-  click('direct', () => (direct ? undefined : switchMode(true, true)));
-  click('hub', () => (direct ? switchMode(false, true) : undefined));
+  click('direct', () => (client.direct ? undefined : switchMode(true, true)));
+  click('hub', () => (client.direct ? switchMode(false, true) : undefined));
   click('refresh', refresh);
   click('quit', quit);
   click('firstAction', () => welcomeRow().act());
-  click('copyKey', () => copy('myKey', 'Gerätekennung'));
-  click('copySite', () => copy('mySite', 'Postfachadresse'));
-  click('copyCard', () => copy('myCard', 'Kontaktkarte'));
-  click('shareCard', () => ($('sharing').hidden ? share() : show('sharing', false)));
+  click('copyKey', () => copy(ui.myKey, 'Gerätekennung'));
+  click('copySite', () => copy(ui.mySite, 'Postfachadresse'));
+  click('copyCard', () => copy(ui.myCard, 'Kontaktkarte'));
+  click('shareCard', () => (ui.sharing.hidden ? share() : show('sharing', false)));
   click('listen', listen);
-  $('ips').addEventListener('change', () => {
-    if (!$('sharing').hidden) share();
+  ui.ips.addEventListener('change', () => {
+    if (!ui.sharing.hidden) share();
   });
-  $('shareIP').addEventListener('input', drawCard);
+  ui.shareIP.addEventListener('input', drawCard);
 
-  $('filter').addEventListener('input', people);
+  ui.filter.addEventListener('input', people);
   click('add', () => openForm(null));
-  click('edit', () => (direct && target ? openForm(target) : undefined));
-  click('dismiss', () => $('contactForm').close());
+  click('edit', () => (client.direct && client.target ? openForm(client.target) : undefined));
+  click('dismiss', () => ui.contactForm.close());
   click('save', save);
   click('remove', remove);
-  const form = $('contactForm');
+  const form = ui.contactForm;
   form.addEventListener('cancel', (event) => {
-    if ($('save').disabled) event.preventDefault();
+    if (ui.save.disabled) event.preventDefault();
   });
   form.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape' && $('save').disabled) event.preventDefault();
+    if (event.key === 'Escape' && ui.save.disabled) event.preventDefault();
   });
-  $('card').addEventListener('input', cardInput);
+  ui.card.addEventListener('input', cardInput);
   // Enter in a field of the dialog saves, as in a form; the keys and the card
   // wrap over several lines but are one line each, so Enter adds none.
   form.addEventListener('keydown', (event) => {
@@ -228,50 +267,50 @@ function wire() {
     event.preventDefault();
     step(save);
   });
-  for (const id of ['peerKey', 'ip'])
-    $(id).addEventListener('input', () => {
-      $('card').value = '';
-      $('formError').textContent = '';
+  for (const field of [ui.peerKey, ui.ip])
+    field.addEventListener('input', () => {
+      ui.card.value = '';
+      ui.formError.textContent = '';
     });
 
   click('audio', () => record('audio'));
   click('video', () => record('video'));
-  click('stop', () => recorder.stop());
+  click('stop', () => client.recorder.stop());
   click('discard', discard);
   click('send', send);
   wireHold();
   trackComposerFocus();
-  $('body').addEventListener('input', () => {
-    token = '';
+  ui.body.addEventListener('input', () => {
+    client.token = '';
     buttons();
   });
-  $('body').addEventListener('keydown', (event) => {
+  ui.body.addEventListener('keydown', (event) => {
     if (event.key !== 'Enter' || !(event.ctrlKey || event.metaKey) || event.isComposing || event.repeat) return;
     event.preventDefault();
-    $('send').click();
+    ui.send.click();
   });
 
   addEventListener('pagehide', () => {
-    recorder.destroy();
+    client.recorder.destroy();
     clearFeed();
   });
 }
 
 function reset() {
-  if (sendBusy) return false;
-  const unsent = clip || phase === 'asking' || phase === 'recording' || $('body').value.trim();
+  if (client.sendBusy) return false;
+  const unsent = client.clip || recorderActive() || ui.body.value.trim();
   if (unsent && !confirm('Entwurf und Aufnahme verwerfen?')) return false;
-  recorder.cancel();
-  $('body').value = '';
-  $('composeNote').textContent = '';
-  token = '';
-  target = null;
-  change += 1;
-  turn += 1;
-  lastFeed = null;
+  client.recorder.cancel();
+  ui.body.value = '';
+  ui.composeNote.textContent = '';
+  client.token = '';
+  client.target = null;
+  client.epoch += 1;
+  client.fetchNumber += 1;
+  client.lastFeed = null;
   clearFeed();
-  $('thread').textContent = 'Nachrichten';
-  $('destination').textContent = '';
+  ui.thread.textContent = 'Nachrichten';
+  ui.destination.textContent = '';
   show('compose', false);
   show('remove', false);
   show('edit', false);
@@ -282,83 +321,96 @@ function reset() {
 
 async function switchMode(next, remember) {
   if (!reset()) return;
-  const epoch = change;
-  direct = next;
-  online = false;
-  book = [];
-  $('filter').value = '';
+  const epoch = client.epoch;
+  client.direct = next;
+  client.online = false;
+  client.book = [];
+  ui.filter.value = '';
   people();
 
-  $('identity').open = false;
-  show('receiver', direct);
-  show('siteLabel', !direct);
+  ui.identity.open = false;
+  show('receiver', client.direct);
+  show('siteLabel', !client.direct);
   show('sharing', false);
   show('copySite', false);
   intro();
 
-  $('hub').setAttribute('aria-pressed', String(!direct));
-  $('direct').setAttribute('aria-pressed', String(direct));
-  $('scope').textContent = direct
+  ui.hub.setAttribute('aria-pressed', String(!client.direct));
+  ui.direct.setAttribute('aria-pressed', String(client.direct));
+  ui.scope.textContent = client.direct
     ? 'Direktverkehr bestätigt ein Gerät, keine Person. Der Verlauf bleibt auf dem Gerät.'
     : 'Das Postfach speichert Inhalte auf dem Server. Sichtbar sind die letzten 50 Nachrichten bis zu 30 Tage.';
-  $('who').textContent = short(device.key);
-  $('mySite').value = '';
-  $('bookNote').textContent = '';
+  ui.who.textContent = short(client.device.key);
+  ui.mySite.value = '';
+  ui.bookNote.textContent = '';
 
-  const saved = device.saved;
-  if (!direct && saved && typeof saved === 'object') {
-    book = contactsOf(saved.contacts);
-    $('mySite').value = typeof saved.id === 'string' && saved.id ? origin + saved.id : '';
+  const saved = client.device.saved;
+  if (!client.direct && saved && typeof saved === 'object') {
+    client.book = contactsOf(saved.contacts);
+    ui.mySite.value = typeof saved.id === 'string' && saved.id ? origin + saved.id : '';
     people();
   }
 
-  $('line').textContent = direct ? 'Adressbuch …' : 'Verbindung …';
+  ui.line.textContent = client.direct ? 'Adressbuch …' : 'Verbindung …';
   status('');
   intro();
 
   try {
     if (remember) {
       await rpc('startup', { direct: next });
-      if (epoch !== change) return;
+      if (epoch !== client.epoch) return;
     }
     const state = await rpc(prefix('state'));
-    if (epoch !== change) return;
+    if (epoch !== client.epoch) return;
     setBook(state);
-    if (!book.length) {
-      $('identity').open = true;
+    if (!client.book.length) {
+      ui.identity.open = true;
       status(
-        direct
+        client.direct
           ? 'Tauscht Gerätekennung und IP aus und legt euch gegenseitig als Kontakte an.'
           : 'Tauscht eure Postfachadressen aus und speichert euch gegenseitig.',
       );
     }
   } catch (error) {
-    if (epoch !== change) return;
-    $('identity').open = true;
-    $('line').textContent = 'Offline';
+    if (epoch !== client.epoch) return;
+    ui.identity.open = true;
+    ui.line.textContent = 'Offline';
     status(messageOf(error));
-    $('bookNote').textContent = book.length ? 'Letzter lokaler Stand. Keine aktuelle Freigabeprüfung.' : '';
+    ui.bookNote.textContent = client.book.length ? 'Letzter lokaler Stand. Keine aktuelle Freigabeprüfung.' : '';
   }
 }
 
+// The entries of an address book as the page can draw them: objects with a
+// text ID, each ID once; a label or an address that is no text reads as empty.
+function contactsOf(list) {
+  const entries = [];
+  const seen = new Set();
+  for (const item of Array.isArray(list) ? list : []) {
+    if (item === null || typeof item !== 'object' || typeof item.id !== 'string' || !item.id || seen.has(item.id)) continue;
+    seen.add(item.id);
+    entries.push({ id: item.id, label: textOf(item.label), ip: textOf(item.ip), mutual: item.mutual === true });
+  }
+  return entries;
+}
+
 function setBook(result) {
-  online = true;
-  book = contactsOf(result.contacts);
+  client.online = true;
+  client.book = contactsOf(result.contacts);
   people();
   intro();
-  $('who').textContent = direct ? short(device.key) : textOf(result.label);
-  show('copySite', !direct && Boolean(result.id));
+  ui.who.textContent = client.direct ? short(client.device.key) : textOf(result.label);
+  show('copySite', !client.direct && Boolean(result.id));
 
-  if (!direct) {
-    device.saved = result;
-    $('mySite').value = typeof result.id === 'string' && result.id ? origin + result.id : '';
-    $('line').textContent = 'SSH · ' + MAILBOX_ENDPOINT;
-    $('bookNote').textContent =
+  if (!client.direct) {
+    client.device.saved = result;
+    ui.mySite.value = typeof result.id === 'string' && result.id ? origin + result.id : '';
+    ui.line.textContent = 'SSH · ' + MAILBOX_ENDPOINT;
+    ui.bookNote.textContent =
       result.cached === false ? 'Lokales Speichern fehlgeschlagen.' : 'Kontakte auf diesem Gerät gespeichert.';
     return;
   }
 
-  const select = $('ips');
+  const select = ui.ips;
   const listenIP = typeof result.listen_ip === 'string' ? result.listen_ip : '';
   const wanted = listenIP || select.value;
   const ips = (Array.isArray(result.ips) ? result.ips : []).filter(
@@ -379,40 +431,40 @@ function setBook(result) {
   }
 
   const on = result.listen === true;
-  $('ipHint').textContent = on
+  ui.ipHint.textContent = on
     ? 'Empfang aktiv auf ' + listenIP + ' bis zum Ausschalten oder Beenden.'
     : ips.length
       ? 'Für Antworten Empfang einschalten. Der Client öffnet keine Routerports.'
       : 'Prüfe deine Netzwerkverbindung und wähle „Aktualisieren“.';
-  if (!book.length && !target) $('identity').open = true;
-  $('direct').textContent = on ? 'Direkt 1:1 · Empfang an' : 'Direkt 1:1';
+  if (!client.book.length && !client.target) ui.identity.open = true;
+  ui.direct.textContent = on ? 'Direkt 1:1 · Empfang an' : 'Direkt 1:1';
   select.disabled = on;
-  const listenButton = $('listen');
+  const listenButton = ui.listen;
   listenButton.disabled = !on && !select.value;
   listenButton.textContent = on ? 'Empfang ausschalten' : 'Empfang einschalten';
   listenButton.dataset.on = on ? '1' : '0';
-  $('line').textContent = on ? 'Direktempfang · Port 2343' : 'Direktempfang aus';
-  $('bookNote').textContent = 'Direktkontakte bleiben auf diesem Gerät.';
+  ui.line.textContent = on ? 'Direktempfang · Port 2343' : 'Direktempfang aus';
+  ui.bookNote.textContent = 'Direktkontakte bleiben auf diesem Gerät.';
 }
 
 // The welcome block's rows; the first one that matches fills the block, and
 // the button acts by the row that matches when it is clicked.
 function welcomeRow() {
-  if (book.length)
+  if (client.book.length)
     return {
       title: 'Mit wem möchtest du schreiben?',
       help: 'Wähle einen Kontakt im Adressbuch.',
       action: 'Kontakt suchen',
-      act: () => $('filter').focus(),
+      act: () => ui.filter.focus(),
     };
-  if (direct)
+  if (client.direct)
     return {
       title: 'Tauscht zuerst eure Kontaktkarten aus.',
       help: 'Gib deine Karte über einen vertrauten Weg weiter. Die Karte deines Gegenübers kannst du unter „+ Kontakt“ einfügen. Für Antworten musst du den Empfang einschalten.',
       action: 'Eigene Karte erstellen',
       act: share,
     };
-  if (online)
+  if (client.online)
     return {
       title: 'Dein persönliches Postfach',
       help: 'Tauscht die Postfachadressen aus und tragt euch gegenseitig im Adressbuch ein.',
@@ -424,53 +476,52 @@ function welcomeRow() {
     help: 'Öffne „Mein Gerät“, um deine Kennung mit m-oxa zu koppeln.',
     action: 'Mein Gerät öffnen',
     act: () => {
-      $('identity').open = true;
-      $('copyKey').focus();
+      ui.identity.open = true;
+      ui.copyKey.focus();
     },
   };
 }
 
 function intro() {
-  show('welcome', !target);
-  show('feed', Boolean(target));
-  $('routeTitle').textContent = direct ? 'Direkt 1:1 · SSH' : 'Postfach · SSH';
-  if (target) return;
+  show('welcome', !client.target);
+  show('feed', Boolean(client.target));
+  ui.routeTitle.textContent = client.direct ? 'Direkt 1:1 · SSH' : 'Postfach · SSH';
+  if (client.target) return;
   const row = welcomeRow();
-  $('welcomeTitle').textContent = row.title;
-  $('welcomeHelp').textContent = row.help;
-  $('firstAction').textContent = row.action;
+  ui.welcomeTitle.textContent = row.title;
+  ui.welcomeHelp.textContent = row.help;
+  ui.firstAction.textContent = row.action;
 }
 
 // During a send the conversation is held (as for every other departure), and
 // the status line keeps saying that the send waits for its receipt.
 async function refresh() {
-  if (sendBusy) return;
-  if (!target || !online) return switchMode(direct, false);
-  const epoch = change;
-  const open = target;
+  if (client.sendBusy) return;
+  if (!client.target || !client.online) return switchMode(client.direct, false);
+  const epoch = client.epoch;
+  const open = client.target;
   const state = await rpc(prefix('state'));
-  if (epoch !== change || sendBusy) return;
+  if (epoch !== client.epoch || client.sendBusy) return;
   const entry = contactsOf(state.contacts).find((contact) => contact.id === open.id);
   // The other side has saved this contact too: the conversation opens.
-  const approved = entry && !direct && entry.ip === open.ip && open.mutual !== true && entry.mutual === true;
+  const approved = entry && !client.direct && entry.ip === open.ip && open.mutual !== true && entry.mutual === true;
   if (!entry || entry.ip !== open.ip || (entry.mutual !== open.mutual && !approved)) {
     say('Kontakt oder Freigabe geändert. Prüfe den Kontakt erneut.');
-    online = false;
+    client.online = false;
     buttons();
     return;
   }
   setBook(state);
-  target = book.find((contact) => contact.id === open.id);
+  client.target = client.book.find((contact) => contact.id === open.id);
   people();
   if (approved) openComposer();
   await fetchThread();
-  if (epoch === change && !sendBusy) status('Verlauf aktualisiert.');
+  if (epoch === client.epoch && !client.sendBusy) status('Verlauf aktualisiert.');
 }
 
 // ---- The device panel ----
 
-async function copy(field, text) {
-  const input = $(field);
+async function copy(input, text) {
   if (!input.value) return;
   try {
     await navigator.clipboard.writeText(input.value);
@@ -483,20 +534,20 @@ async function copy(field, text) {
 }
 
 function share() {
-  $('identity').open = true;
+  ui.identity.open = true;
   show('sharing', true);
-  const ip = $('ips').value;
-  $('shareIP').value = ip.startsWith('127.') || ip === '::1' ? '' : ip;
+  const ip = ui.ips.value;
+  ui.shareIP.value = ip.startsWith('127.') || ip === '::1' ? '' : ip;
   drawCard();
-  $('shareIP').focus();
+  ui.shareIP.focus();
 }
 
 function drawCard() {
-  const ip = $('shareIP').value.trim();
-  $('myCard').value = validIP(ip) ? 'QV17-D1 ' + device.key + ' ' + ip : '';
-  const empty = !$('myCard').value;
-  $('copyCard').disabled = empty;
-  $('shareIP').setAttribute('aria-invalid', String(empty));
+  const ip = ui.shareIP.value.trim();
+  ui.myCard.value = validIP(ip) ? 'QV17-D1 ' + client.device.key + ' ' + ip : '';
+  const empty = !ui.myCard.value;
+  ui.copyCard.disabled = empty;
+  ui.shareIP.setAttribute('aria-invalid', String(empty));
 }
 
 // The IP check for contact cards and the direct contact form.
@@ -513,24 +564,24 @@ export function validIP(text) {
 }
 
 async function listen() {
-  const on = $('listen').dataset.on === '1';
-  const ip = on ? '' : $('ips').value;
+  const on = ui.listen.dataset.on === '1';
+  const ip = on ? '' : ui.ips.value;
   if (!on && !confirm('Direkten Empfang auf ' + ip + ' für gespeicherte Geräte bis zum Ausschalten oder Beenden erlauben?'))
     return;
   const state = await rpc('direct_listen', { ip });
-  if (!direct) return;
+  if (!client.direct) return;
   setBook(state);
   status(ip ? 'Empfang aktiv auf ' + ip + ' · TCP 2343' : 'Empfang ausgeschaltet.');
 }
 
 async function quit() {
   if (!reset()) return;
-  recorder.destroy();
+  client.recorder.destroy();
   try {
     await rpc('quit');
   } catch (error) {
     // The page stays usable, so it gets a working recorder again.
-    recorder = createCapture(onCapture);
+    client.recorder = createCapture(onCapture);
     throw error;
   }
   try {
@@ -559,24 +610,30 @@ function personButton(entry) {
   avatar.setAttribute('aria-hidden', 'true');
   const name = isolated(entry.label);
   name.className = 'name';
-  const state = direct ? entry.ip : !online ? 'Offline' : entry.mutual === true ? 'Freigegeben' : 'Wartet';
+  const state = client.direct
+    ? entry.ip
+    : !client.online
+      ? 'Offline'
+      : entry.mutual === true
+        ? 'Freigegeben'
+        : 'Wartet';
   const second = make('small', state + ' · ' + short(entry.id));
   const text = make('span');
   text.className = 'person';
   text.append(name, second);
   item.append(avatar, text);
-  item.setAttribute('aria-pressed', String(Boolean(target) && target.id === entry.id));
+  item.setAttribute('aria-pressed', String(Boolean(client.target) && client.target.id === entry.id));
   item.dataset.id = entry.id;
   return item;
 }
 
 // Redrawing keeps the keyboard focus on the entry that had it.
 function people() {
-  const needle = $('filter').value.toLocaleLowerCase('de-DE');
-  const list = $('people');
+  const needle = ui.filter.value.toLocaleLowerCase('de-DE');
+  const list = ui.people;
   const focused = list.contains(document.activeElement) ? document.activeElement.dataset.id : undefined;
   list.replaceChildren();
-  for (const entry of book) {
+  for (const entry of client.book) {
     const haystack = (entry.label + ' ' + entry.id + ' ' + entry.ip).toLocaleLowerCase('de-DE');
     if (haystack.includes(needle)) list.append(personButton(entry));
   }
@@ -591,7 +648,7 @@ function people() {
 
 // "An <name> · <short ID>", the name isolated for direction.
 function addressee(entry) {
-  $('to').replaceChildren('An ', isolated(entry.label), ' · ' + short(entry.id));
+  ui.to.replaceChildren('An ', isolated(entry.label), ' · ' + short(entry.id));
 }
 
 // A conversation that cannot be written to says why in its own panel.
@@ -599,7 +656,7 @@ function feedNote(text) {
   clearFeed();
   const note = make('p', text);
   note.className = 'note';
-  $('feed').append(note);
+  ui.feed.append(note);
 }
 
 function openComposer() {
@@ -608,22 +665,22 @@ function openComposer() {
 }
 
 async function openConversation(entry) {
-  if ((target && target.id === entry.id) || !reset()) return;
-  target = entry;
+  if ((client.target && client.target.id === entry.id) || !reset()) return;
+  client.target = entry;
   people();
   intro();
-  $('identity').open = false;
-  $('thread').textContent = entry.label;
-  $('destination').textContent = direct ? entry.ip + ' · ' + entry.id : origin + entry.id;
+  ui.identity.open = false;
+  ui.thread.textContent = entry.label;
+  ui.destination.textContent = client.direct ? entry.ip + ' · ' + entry.id : origin + entry.id;
   addressee(entry);
-  show('remove', online);
-  show('edit', direct && online);
-  if (!online) {
+  show('remove', client.online);
+  show('edit', client.direct && client.online);
+  if (!client.online) {
     status(OFFLINE_ENTRY);
     feedNote(OFFLINE_ENTRY);
     return;
   }
-  if (!direct && entry.mutual !== true) {
+  if (!client.direct && entry.mutual !== true) {
     status(WAITING);
     feedNote(WAITING);
     return;
@@ -631,31 +688,31 @@ async function openConversation(entry) {
   openComposer();
   status('');
   const fetching = fetchThread();
-  if (innerWidth <= NARROW_MAX) $('thread').scrollIntoView({ block: 'start' });
+  if (innerWidth <= NARROW_MAX) ui.thread.scrollIntoView({ block: 'start' });
   await fetching;
 }
 
 function openForm(contact) {
-  if (!online) throw new Error('Verbinde zuerst das Postfach oder wähle Direkt 1:1.');
-  editing = contact ?? null;
-  $('contactHeading').textContent = editing ? 'Adresse ändern' : 'Kontakt hinzufügen';
-  $('formMode').textContent = direct ? 'Direkt 1:1' : 'Postfach';
-  $('keyLabel').textContent = direct ? 'Gerätekennung' : 'Postfachadresse';
-  $('contactNote').textContent = editing
+  if (!client.online) throw new Error('Verbinde zuerst das Postfach oder wähle Direkt 1:1.');
+  client.editing = contact ?? null;
+  ui.contactHeading.textContent = client.editing ? 'Adresse ändern' : 'Kontakt hinzufügen';
+  ui.formMode.textContent = client.direct ? 'Direkt 1:1' : 'Postfach';
+  ui.keyLabel.textContent = client.direct ? 'Gerätekennung' : 'Postfachadresse';
+  ui.contactNote.textContent = client.editing
     ? 'Die Gerätekennung und der Verlauf bleiben erhalten. Prüfe die neue IP vor der Änderung.'
-    : direct
+    : client.direct
       ? 'Vergleiche die Gerätekennung persönlich oder über einen vertrauten Weg. Erst beim Speichern erteilst du die Freigabe.'
       : 'Beide Seiten müssen einander als Kontakt speichern.';
-  $('formError').textContent = '';
-  $('card').value = '';
-  $('peerKey').readOnly = Boolean(editing);
-  $('peerKey').value = editing ? editing.id : '';
-  $('label').value = editing ? String(editing.label ?? '') : '';
-  $('ip').value = editing ? String(editing.ip ?? '') : '';
-  show('ipLabel', direct);
-  show('cardLabel', direct);
-  $('contactForm').showModal();
-  $(editing ? 'ip' : 'label').focus();
+  ui.formError.textContent = '';
+  ui.card.value = '';
+  ui.peerKey.readOnly = Boolean(client.editing);
+  ui.peerKey.value = client.editing ? client.editing.id : '';
+  ui.label.value = client.editing ? String(client.editing.label ?? '') : '';
+  ui.ip.value = client.editing ? String(client.editing.ip ?? '') : '';
+  show('ipLabel', client.direct);
+  show('cardLabel', client.direct);
+  ui.contactForm.showModal();
+  (client.editing ? ui.ip : ui.label).focus();
 }
 
 // The contact card's fields, or null when the text is no complete card.
@@ -665,24 +722,24 @@ export function cardParts(text) {
 }
 
 function parseCard() {
-  const card = cardParts($('card').value);
+  const card = cardParts(ui.card.value);
   if (!card)
     throw new Error('Kontaktkarte unvollständig. Füge die ganze Karte ein oder trage IP und Kennung einzeln ein.');
-  if (editing && card.id !== editing.id)
+  if (client.editing && card.id !== client.editing.id)
     throw new Error('Die Karte gehört zu einem anderen Gerät. Lege dafür einen neuen Kontakt an.');
-  if (card.id === device.key) throw new Error('Das ist deine eigene Karte. Du brauchst die Karte des anderen Geräts.');
+  if (card.id === client.device.key) throw new Error('Das ist deine eigene Karte. Du brauchst die Karte des anderen Geräts.');
   return card;
 }
 
 function cardInput() {
-  $('formError').textContent = '';
-  if (!$('card').value.trim()) return;
+  ui.formError.textContent = '';
+  if (!ui.card.value.trim()) return;
   try {
     const card = parseCard();
-    $('peerKey').value = card.id;
-    $('ip').value = card.ip;
+    ui.peerKey.value = card.id;
+    ui.ip.value = card.ip;
   } catch (error) {
-    $('formError').textContent = messageOf(error);
+    ui.formError.textContent = messageOf(error);
   }
 }
 
@@ -690,63 +747,63 @@ function cardInput() {
 // enough: chromium lets the second or third Escape press close the dialog
 // anyway, so the dialog also takes no close requests meanwhile ("closedby").
 function lockForm(locked) {
-  $('save').disabled = locked;
-  $('dismiss').disabled = locked;
-  if (locked) $('contactForm').setAttribute('closedby', 'none');
-  else $('contactForm').removeAttribute('closedby');
+  ui.save.disabled = locked;
+  ui.dismiss.disabled = locked;
+  if (locked) ui.contactForm.setAttribute('closedby', 'none');
+  else ui.contactForm.removeAttribute('closedby');
 }
 
 async function save() {
-  if ($('save').disabled) return;
-  const edited = editing;
-  const label = $('label').value.trim();
-  const ip = $('ip').value.trim();
-  let id = $('peerKey').value.trim();
+  if (ui.save.disabled) return;
+  const edited = client.editing;
+  const label = ui.label.value.trim();
+  const ip = ui.ip.value.trim();
+  let id = ui.peerKey.value.trim();
   try {
-    if (direct && $('card').value.trim()) {
+    if (client.direct && ui.card.value.trim()) {
       const card = parseCard();
       if (card.id !== id || card.ip !== ip) throw new Error('Prüfe die Kontaktkarte noch einmal.');
     }
-    if (!direct && id.startsWith(origin)) id = id.slice(origin.length);
+    if (!client.direct && id.startsWith(origin)) id = id.slice(origin.length);
     if (!label) throw new Error('Gib dem Kontakt einen Namen.');
-    if (direct && !validIP(ip)) throw new Error('Bitte gib eine IPv4- oder IPv6-Adresse ohne Port ein.');
-    if (!(direct ? DEVICE_ID : MAILBOX_ID).test(id)) throw new Error('Bitte prüfe die vollständige Adresse oder Kennung.');
+    if (client.direct && !validIP(ip)) throw new Error('Bitte gib eine IPv4- oder IPv6-Adresse ohne Port ein.');
+    if (!(client.direct ? DEVICE_ID : MAILBOX_ID).test(id)) throw new Error('Bitte prüfe die vollständige Adresse oder Kennung.');
     const question = [
       edited ? 'Adresse von ' + isolate(label) + ' ändern?' : isolate(label) + ' für Nachrichten freigeben?',
-      direct ? ip + ' · ' + id : id,
+      client.direct ? ip + ' · ' + id : id,
       'Vergleiche die vollständige Kennung vor dem Bestätigen.',
     ].join('\n\n');
     if (!confirm(question)) return;
     if (!edited && !reset()) return;
     lockForm(true);
-    const epoch = change;
+    const epoch = client.epoch;
     let reply;
     if (edited) reply = await rpc('direct_update', { label, id, ip, previous_ip: String(edited.ip ?? '') });
-    else reply = await rpc(prefix('add'), direct ? { label, id, ip } : { label, id });
-    const state = direct ? await rpc('direct_state') : reply;
-    if (epoch !== change) return;
-    $('contactForm').close();
-    $('filter').value = '';
+    else reply = await rpc(prefix('add'), client.direct ? { label, id, ip } : { label, id });
+    const state = client.direct ? await rpc('direct_state') : reply;
+    if (epoch !== client.epoch) return;
+    ui.contactForm.close();
+    ui.filter.value = '';
     setBook(state);
     if (edited) {
-      const entry = book.find((contact) => contact.id === id);
+      const entry = client.book.find((contact) => contact.id === id);
       if (!entry) {
         reset();
         return;
       }
-      target = entry;
+      client.target = entry;
       people();
-      $('thread').textContent = entry.label;
-      $('destination').textContent = entry.ip + ' · ' + entry.id;
+      ui.thread.textContent = entry.label;
+      ui.destination.textContent = entry.ip + ' · ' + entry.id;
       addressee(entry);
-      lastFeed = null;
+      client.lastFeed = null;
       await fetchThread();
     } else {
-      [...$('people').querySelectorAll('button')].find((item) => item.dataset.id === id)?.click();
+      [...ui.people.querySelectorAll('button')].find((item) => item.dataset.id === id)?.click();
     }
     status(edited ? 'Adresse aktualisiert. Der Verlauf bleibt erhalten.' : 'Kontakt gespeichert.');
   } catch (error) {
-    if ($('contactForm').open) $('formError').textContent = messageOf(error);
+    if (ui.contactForm.open) ui.formError.textContent = messageOf(error);
     else status(messageOf(error));
   } finally {
     lockForm(false);
@@ -754,14 +811,14 @@ async function save() {
 }
 
 async function remove() {
-  if (!target) return;
-  const id = target.id;
+  if (!client.target) return;
+  const id = client.target.id;
   if (!confirm('Kontakt aus diesem Adressbuch entfernen?') || !reset()) return;
-  const epoch = change;
+  const epoch = client.epoch;
   const reply = await rpc(prefix('remove'), { id });
-  if (epoch !== change) return;
-  const state = direct ? await rpc('direct_state') : reply;
-  if (epoch !== change) return;
+  if (epoch !== client.epoch) return;
+  const state = client.direct ? await rpc('direct_state') : reply;
+  if (epoch !== client.epoch) return;
   setBook(state);
   status('Kontakt entfernt.');
 }
@@ -769,10 +826,10 @@ async function remove() {
 // ---- Conversation and sending ----
 
 function clearFeed() {
-  for (const url of urls) URL.revokeObjectURL(url);
-  urls.clear();
-  drawn = [];
-  $('feed').replaceChildren();
+  for (const url of client.urls) URL.revokeObjectURL(url);
+  client.urls.clear();
+  client.drawn = [];
+  ui.feed.replaceChildren();
 }
 
 // A message of a conversation reply as the page draws it, or null for an
@@ -798,22 +855,22 @@ function readMessage(item) {
 // the history again); only when the reply no longer begins with them is the
 // list drawn anew. The reply counts as drawn only once it is drawn whole.
 async function fetchThread() {
-  const open = target;
-  const epoch = change;
-  const number = ++turn;
-  if (!open || !online || (!direct && open.mutual !== true)) return false;
+  const open = client.target;
+  const epoch = client.epoch;
+  const number = ++client.fetchNumber;
+  if (!open || !client.online || (!client.direct && open.mutual !== true)) return false;
   const reply = await rpc(prefix('thread'), { peer: open.id });
-  if (epoch !== change || number !== turn || !target || target.id !== open.id) return false;
+  if (epoch !== client.epoch || number !== client.fetchNumber || !client.target || client.target.id !== open.id) return false;
   const items = Array.isArray(reply.messages) ? reply.messages : [];
   const text = JSON.stringify(items);
-  if (text === lastFeed) return false;
+  if (text === client.lastFeed) return false;
   const keys = items.map((item) => JSON.stringify(item) ?? 'null');
-  const feed = $('feed');
-  const hold = feed.scrollHeight - feed.scrollTop - feed.clientHeight > HOLD_SLACK && lastFeed !== null && !sendBusy;
+  const feed = ui.feed;
+  const keepPlace = feed.scrollHeight - feed.scrollTop - feed.clientHeight > HOLD_SLACK && client.lastFeed !== null && !client.sendBusy;
   const place = feed.scrollTop;
-  const appending = lastFeed !== null && drawn.length > 0 && drawn.every((key, i) => key === keys[i]);
+  const appending = client.lastFeed !== null && client.drawn.length > 0 && client.drawn.every((key, i) => key === keys[i]);
   const articles = items
-    .slice(appending ? drawn.length : 0)
+    .slice(appending ? client.drawn.length : 0)
     .map(readMessage)
     .filter(Boolean)
     .map((message) => bubble(message, open));
@@ -824,9 +881,9 @@ async function fetchThread() {
     empty.append(isolated(open.label), '.');
     feed.replaceChildren(empty);
   }
-  drawn = keys;
-  lastFeed = text;
-  feed.scrollTop = hold ? place : feed.scrollHeight;
+  client.drawn = keys;
+  client.lastFeed = text;
+  feed.scrollTop = keepPlace ? place : feed.scrollHeight;
   return true;
 }
 
@@ -852,7 +909,7 @@ function bubble(message, open) {
 // player, whose own display may lack it (the browser's recorded WebM carries
 // no duration), and the player is scrolled into view.
 async function playClip(item, play, title, message, open) {
-  const epoch = change;
+  const epoch = client.epoch;
   const refocus = document.activeElement === play;
   play.disabled = true;
   let reply;
@@ -861,7 +918,7 @@ async function playClip(item, play, title, message, open) {
   } finally {
     play.disabled = false;
   }
-  if (epoch !== change || !item.isConnected) return;
+  if (epoch !== client.epoch || !item.isConnected) return;
   let bytes;
   try {
     bytes = Uint8Array.from(atob(reply.data), (c) => c.charCodeAt(0));
@@ -869,7 +926,7 @@ async function playClip(item, play, title, message, open) {
     throw new Error(NO_ANSWER);
   }
   const url = URL.createObjectURL(new Blob([bytes], { type: textOf(reply.mime) }));
-  urls.add(url);
+  client.urls.add(url);
   const player = clipPlayer(message.kind, url);
   player.setAttribute('aria-label', title);
   player.addEventListener('error', () =>
@@ -925,10 +982,12 @@ function knownLength(player) {
 }
 
 function playing() {
-  return [...$('feed').querySelectorAll('audio, video')].some((player) => !player.paused && !player.ended);
+  return [...ui.feed.querySelectorAll('audio, video')].some((player) => !player.paused && !player.ended);
 }
 
-const composerIdle = () => !sendBusy && !clip && phase !== 'asking' && phase !== 'recording';
+// The recorder is asking for the devices or recording.
+const recorderActive = () => client.recorderState === 'asking' || client.recorderState === 'recording';
+const composerIdle = () => !client.sendBusy && !client.clip && !recorderActive();
 
 // A poll that brings news or comes through after a failed one leaves no older
 // notice standing ("Kontakt gespeichert.", the failure), unless the composer
@@ -936,18 +995,18 @@ const composerIdle = () => !sendBusy && !clip && phase !== 'asking' && phase !==
 function poll() {
   let failure = '';
   setInterval(async () => {
-    if (reading || sendBusy || document.hidden || !target || !online || playing()) return;
-    reading = true;
+    if (client.pollRunning || client.sendBusy || document.hidden || !client.target || !client.online || playing()) return;
+    client.pollRunning = true;
     try {
       const news = await fetchThread();
-      const line = $('status').textContent;
+      const line = ui.status.textContent;
       if ((news && composerIdle()) || (failure && line === failure)) status('');
       failure = '';
     } catch (error) {
       failure = messageOf(error);
       status(failure);
     } finally {
-      reading = false;
+      client.pollRunning = false;
     }
   }, POLL_MS);
 }
@@ -959,64 +1018,62 @@ function poll() {
 // recording is asked for or runs, when the page must stay under the finger.
 function say(text) {
   status(text);
-  const note = $('composeNote');
+  const note = ui.composeNote;
   if (note.textContent === text) return;
   note.textContent = text;
-  if (!text || holdMode || phase === 'asking' || phase === 'recording' || !note.checkVisibility()) return;
+  if (!text || client.holdMode || recorderActive() || !note.checkVisibility()) return;
   const box = note.getBoundingClientRect();
   if (box.top < 0 || box.bottom > innerHeight) note.scrollIntoView({ block: 'nearest' });
 }
 
 function buttons() {
-  const active = phase === 'asking' || phase === 'recording';
-  const busy = active || Boolean(clip) || sendBusy || !online || !target;
-  $('audio').disabled = busy;
-  $('video').disabled = busy;
-  if (!holdMode) $('hold').disabled = busy;
+  const active = recorderActive();
+  const busy = active || Boolean(client.clip) || client.sendBusy || !client.online || !client.target;
+  ui.audio.disabled = busy;
+  ui.video.disabled = busy;
+  if (!client.holdMode) ui.hold.disabled = busy;
   show('stop', active);
-  show('discard', active || Boolean(clip));
-  $('discard').disabled = sendBusy;
-  $('body').disabled = sendBusy;
-  $('edit').disabled = sendBusy;
-  const send = $('send');
-  send.disabled = active || sendBusy || !target || !online || (!clip && !$('body').value.trim());
-  if (sendBusy) send.setAttribute('aria-busy', 'true');
+  show('discard', active || Boolean(client.clip));
+  ui.discard.disabled = client.sendBusy;
+  ui.body.disabled = client.sendBusy;
+  ui.edit.disabled = client.sendBusy;
+  const send = ui.send;
+  send.disabled = active || client.sendBusy || !client.target || !client.online || (!client.clip && !ui.body.value.trim());
+  if (client.sendBusy) send.setAttribute('aria-busy', 'true');
   else send.removeAttribute('aria-busy');
   keepFocus();
 }
 
-// The composer control that had the keyboard focus last, while the focus is
-// in the composer; a control that is disabled or hidden under it hands the
-// focus on to the next useful one.
-let composerFocus = null;
+// The composer control that had the keyboard focus last hands the focus on
+// to the next useful one when it is disabled or hidden under it.
 const usable = (element) => element.isConnected && !element.disabled && element.checkVisibility();
 
 function trackComposerFocus() {
-  const inside = (node) => $('compose').contains(node);
-  document.addEventListener('focusin', (event) => (composerFocus = inside(event.target) ? event.target : null));
+  const inside = (node) => ui.compose.contains(node);
+  document.addEventListener('focusin', (event) => (client.composerFocus = inside(event.target) ? event.target : null));
   document.addEventListener('pointerdown', (event) => {
-    if (!inside(event.target)) composerFocus = null;
+    if (!inside(event.target)) client.composerFocus = null;
   });
 }
 
 function keepFocus() {
   const now = document.activeElement;
-  if (!composerFocus || (now && now !== document.body && usable(now))) return;
-  const next = [composerFocus, $('stop'), $('send'), $('body')].find(usable);
+  if (!client.composerFocus || (now && now !== document.body && usable(now))) return;
+  const next = [client.composerFocus, ui.stop, ui.send, ui.body].find(usable);
   if (next && next !== now) next.focus({ preventScroll: true });
 }
 
 function onCapture(event) {
-  const previous = phase;
-  phase = event.state;
-  if (phase === 'asking') say('Erlaube den Gerätezugriff. Erst die Vorschau, dann Senden.');
-  else if (phase === 'error') say(event.message);
-  else if (phase === 'recording')
+  const previous = client.recorderState;
+  client.recorderState = event.state;
+  if (client.recorderState === 'asking') say('Erlaube den Gerätezugriff. Erst die Vorschau, dann Senden.');
+  else if (client.recorderState === 'error') say(event.message);
+  else if (client.recorderState === 'recording')
     say('Aufnahme läuft · ' + (event.kind === 'video' ? 'Kamera und Mikrofon' : 'Mikrofon'));
-  else if (phase === 'idle' && (previous === 'asking' || previous === 'recording')) say('Aufnahme abgebrochen.');
+  else if (client.recorderState === 'idle' && (previous === 'asking' || previous === 'recording')) say('Aufnahme abgebrochen.');
 
-  const live = $('live');
-  const camera = phase === 'recording' && event.kind === 'video';
+  const live = ui.live;
+  const camera = client.recorderState === 'recording' && event.kind === 'video';
   if (camera) {
     if (live.srcObject !== event.stream) {
       live.srcObject = event.stream;
@@ -1027,31 +1084,31 @@ function onCapture(event) {
   }
   show('live', camera);
 
-  $('hold').classList.toggle('live', phase === 'recording' && holdMode);
-  const recording = phase === 'recording';
+  ui.hold.classList.toggle('live', client.recorderState === 'recording' && client.holdMode);
+  const recording = client.recorderState === 'recording';
   show('recording', recording);
-  $('progress').value = recording ? event.elapsedMs : 0;
+  ui.progress.value = recording ? event.elapsedMs : 0;
   const timer = recording ? oneDecimal.format(event.elapsedMs / 1000) + ' / 42 s' : '';
-  if ($('timer').textContent !== timer) $('timer').textContent = timer;
+  if (ui.timer.textContent !== timer) ui.timer.textContent = timer;
 
   if (!recording) {
-    if (previewURL) URL.revokeObjectURL(previewURL);
-    previewURL = '';
-    clip = null;
-    $('draft').replaceChildren();
+    if (client.previewURL) URL.revokeObjectURL(client.previewURL);
+    client.previewURL = '';
+    client.clip = null;
+    ui.draft.replaceChildren();
   }
 
-  if (phase === 'ready') {
-    previewURL = URL.createObjectURL(event.blob);
-    $('draft').append(previewCaption(event), previewPlayer(event));
+  if (client.recorderState === 'ready') {
+    client.previewURL = URL.createObjectURL(event.blob);
+    ui.draft.append(previewCaption(event), previewPlayer(event));
     requestAnimationFrame(() => {
-      const send = $('send');
+      const send = ui.send;
       if (send.getBoundingClientRect().bottom > innerHeight) send.scrollIntoView({ block: 'nearest' });
-      const feed = $('feed');
+      const feed = ui.feed;
       feed.scrollTop = feed.scrollHeight;
     });
-    clip = event;
-    token = '';
+    client.clip = event;
+    client.token = '';
     say('Vorschau · ' + oneDecimal.format(event.elapsedMs / 1000) + ' s. Nur „Senden“ überträgt die Aufnahme.');
   }
   buttons();
@@ -1066,14 +1123,14 @@ function previewCaption(event) {
   const tag = make('strong', 'VORSCHAU');
   const what = make('span', event.kind === 'video' ? 'Videonachricht' : 'Sprachnachricht');
   const length = make('span', upToOneDecimal.format(event.elapsedMs / 1000) + UNSENT);
-  length.id = 'draftState';
+  length.className = 'sending-state';
   length.dataset.seconds = upToOneDecimal.format(event.elapsedMs / 1000);
   caption.append(tag, ' ', what, ' ', length);
   return caption;
 }
 
 function previewPlayer(event) {
-  const player = clipPlayer(event.kind, previewURL);
+  const player = clipPlayer(event.kind, client.previewURL);
   knownLength(player);
   return player;
 }
@@ -1081,44 +1138,43 @@ function previewPlayer(event) {
 // While a send runs, the preview's caption and the line beside the composer
 // say so, with the seconds it has taken.
 function sendingShown(started) {
-  const state = $('draftState');
+  const state = ui.draft.querySelector('.sending-state');
   if (state) state.textContent = state.dataset.seconds + (started === null ? UNSENT : SENDING);
-  clearInterval(sendTicker);
+  clearInterval(client.sendTicker);
   if (started === null) return;
   const tick = () => {
-    $('composeNote').textContent = 'Wird gesendet … ' + Math.floor((Date.now() - started) / 1000) + ' s';
+    ui.composeNote.textContent = 'Wird gesendet … ' + Math.floor((Date.now() - started) / 1000) + ' s';
   };
   tick();
-  sendTicker = setInterval(tick, 1000);
+  client.sendTicker = setInterval(tick, 1000);
 }
-let sendTicker = 0;
 
 function record(kind) {
-  if (!online || sendBusy || !target || clip || phase === 'asking' || phase === 'recording') return;
-  token = '';
-  recorder.start(kind);
+  if (!client.online || client.sendBusy || !client.target || client.clip || recorderActive()) return;
+  client.token = '';
+  client.recorder.start(kind);
 }
 
 function discard() {
-  recorder.cancel();
-  token = '';
+  client.recorder.cancel();
+  client.token = '';
   say('Aufnahme verworfen.');
 }
 
 function wireHold() {
-  const hold = $('hold');
+  const hold = ui.hold;
   hold.addEventListener('contextmenu', (event) => event.preventDefault());
   hold.addEventListener('pointerdown', (event) => {
     if (event.button !== 0 || !event.isPrimary || hold.disabled) return;
     event.preventDefault();
     hold.setPointerCapture(event.pointerId);
-    holdMode = true;
+    client.holdMode = true;
     record('audio');
   });
   hold.addEventListener('keydown', (event) => {
     if (event.key !== ' ' || event.repeat || hold.disabled) return;
     event.preventDefault();
-    holdMode = true;
+    client.holdMode = true;
     record('audio');
   });
   hold.addEventListener('pointerup', release);
@@ -1130,25 +1186,25 @@ function wireHold() {
     release();
   });
   hold.addEventListener('blur', () => {
-    if (holdMode && !hold.hasPointerCapture(1)) release();
+    if (client.holdMode && !hold.hasPointerCapture(1)) release();
   });
   hold.addEventListener('pointercancel', () => {
-    holdMode = false;
-    recorder.cancel();
+    client.holdMode = false;
+    client.recorder.cancel();
     buttons();
   });
   // Enter and the click of a screen reader cannot hold the button: they
   // start a recording as "Audio" does, and "Stopp" ends it.
   hold.addEventListener('click', (event) => {
-    if (event.detail === 0 && !holdMode) record('audio');
+    if (event.detail === 0 && !client.holdMode) record('audio');
   });
 }
 
 function release() {
-  if (!holdMode) return;
-  holdMode = false;
-  const asking = phase === 'asking';
-  recorder.stop();
+  if (!client.holdMode) return;
+  client.holdMode = false;
+  const asking = client.recorderState === 'asking';
+  client.recorder.stop();
   if (asking) say('Für die erste Mikrofonfreigabe „Audio“ antippen.');
   buttons();
 }
@@ -1167,17 +1223,17 @@ function clipData(blob) {
 }
 
 async function send() {
-  if ($('send').disabled || sendBusy || !target) return;
-  const peer = target.id;
+  if (ui.send.disabled || client.sendBusy || !client.target) return;
+  const peer = client.target.id;
   const action = prefix('send');
-  const waiting = clip;
-  sendBusy = true;
+  const waiting = client.clip;
+  client.sendBusy = true;
   buttons();
   say('Warte auf Empfangsbestätigung …');
   sendingShown(Date.now());
   try {
-    if (!token) token = crypto.randomUUID().replaceAll('-', '').toLowerCase();
-    const message = { peer, token, kind: waiting ? waiting.kind : 'text', text: $('body').value.trim() };
+    if (!client.token) client.token = crypto.randomUUID().replaceAll('-', '').toLowerCase();
+    const message = { peer, token: client.token, kind: waiting ? waiting.kind : 'text', text: ui.body.value.trim() };
     if (waiting) {
       message.mime = waiting.blob.type.split(';')[0];
       message.duration_ms = Math.min(MAX_CLIP_MS, Math.max(1, Math.round(waiting.elapsedMs)));
@@ -1185,10 +1241,10 @@ async function send() {
     }
     await rpc(action, message);
     sendingShown(null);
-    recorder.cancel();
-    $('body').value = '';
-    token = '';
-    say(direct ? 'Eingang am Gerät bestätigt.' : 'Im Postfach gespeichert.');
+    client.recorder.cancel();
+    ui.body.value = '';
+    client.token = '';
+    say(client.direct ? 'Eingang am Gerät bestätigt.' : 'Im Postfach gespeichert.');
     // The message is delivered; a conversation that cannot be fetched now
     // comes with the next poll and does not make the send look failed.
     await fetchThread().catch(() => {});
@@ -1196,12 +1252,17 @@ async function send() {
     sendingShown(null);
     say(messageOf(error));
   } finally {
-    sendBusy = false;
+    client.sendBusy = false;
     buttons();
   }
 }
 
-// ---- Pairing page ----
+// ---- Pairing mode ----
+
+// The same page as the server package publishes it: the devices of a mailbox
+// account are listed, paired and revoked through the package's web interface,
+// and the download cards are drawn. It shares only the utilities above with
+// the client; nothing of the client state is used.
 
 const DOWNLOADS = [
   ['windows-amd64', 'Windows x64', true],
@@ -1247,8 +1308,8 @@ async function pairing() {
   click('pair', pair);
   // Enter in either field pairs, as in a form; the key field wraps the key
   // over lines but takes no line break.
-  for (const id of ['deviceLabel', 'pairKey'])
-    $(id).addEventListener('keydown', (event) => {
+  for (const field of [ui.deviceLabel, ui.pairKey])
+    field.addEventListener('keydown', (event) => {
       if (event.key !== 'Enter' || event.isComposing) return;
       event.preventDefault();
       step(pair);
@@ -1267,7 +1328,7 @@ function downloadCards() {
     sum.href = address + '.sha256';
     sum.className = 'sum';
     card.append(archive, sum);
-    $(platform ? 'platforms' : 'extras').append(card);
+    (platform ? ui.platforms : ui.extras).append(card);
   }
 }
 
@@ -1275,7 +1336,7 @@ function downloadCards() {
 // left out; a label that is no text reads as empty, an expiry that is no
 // number as an unknown time.
 function drawDevices(devices) {
-  const list = $('deviceList');
+  const list = ui.deviceList;
   list.replaceChildren();
   for (const entry of Array.isArray(devices) ? devices : []) {
     if (entry === null || typeof entry !== 'object' || typeof entry.key !== 'string' || !entry.key) continue;
@@ -1308,13 +1369,13 @@ function deviceRow(label, key, expires) {
 }
 
 async function pair() {
-  const key = $('pairKey').value.trim();
-  const label = $('deviceLabel').value.trim();
+  const key = ui.pairKey.value.trim();
+  const label = ui.deviceLabel.value.trim();
   if (!DEVICE_ID.test(key) || !label) throw new Error('Gib Name und vollständige Gerätekennung ein.');
   if (!confirm('Nur eigene Geräte verbinden. Stimmt diese Kennung mit deinem Client überein?\n\n' + key)) return;
   drawDevices((await rpc('pair', { key, label })).devices);
-  $('pairKey').value = '';
-  $('deviceLabel').value = '';
+  ui.pairKey.value = '';
+  ui.deviceLabel.value = '';
   status('Gerät gekoppelt. Wähle im Client „Aktualisieren“.');
 }
 
