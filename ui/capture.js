@@ -63,6 +63,52 @@ function stopTracks(stream) {
   }
 }
 
+// One recording from the request for the devices to its end.
+function newOperation(kind) {
+  return {
+    kind,
+    started: null,
+    stream: null,
+    recorder: null,
+    pieces: [],
+    bytes: 0,
+    type: '',
+    recorderListeners: [],
+    trackListeners: [],
+    deadline: 0,
+    tick: 0,
+    stopping: false,
+    length: null,
+  };
+}
+
+// The media types of the kind that this browser can record, best first.
+function recordableTypes(kind) {
+  if (typeof MediaRecorder !== 'function' || !navigator.mediaDevices || !navigator.mediaDevices.getUserMedia)
+    throw new Unsupported();
+  const supported = typeof MediaRecorder.isTypeSupported === 'function';
+  const types = TYPES[kind].filter((type) => !supported || MediaRecorder.isTypeSupported(type));
+  if (!types.length) throw new Unsupported();
+  return types;
+}
+
+// A recorder of the operation's stream, in the first of the types that the
+// browser accepts.
+function makeRecorder(op, types) {
+  const options =
+    op.kind === 'video' ? { audioBitsPerSecond: AUDIO_BITS, videoBitsPerSecond: VIDEO_BITS } : { audioBitsPerSecond: AUDIO_BITS };
+  for (const type of types) {
+    try {
+      op.recorder = new MediaRecorder(op.stream, { ...options, mimeType: type });
+      op.type = type;
+      return;
+    } catch {
+      // The next type may be accepted.
+    }
+  }
+  throw new Unsupported();
+}
+
 export function createCapture(onChange) {
   if (typeof onChange !== 'function') throw new TypeError('onChange fehlt.');
 
@@ -166,21 +212,7 @@ export function createCapture(onChange) {
       emit({ state: 'error', kind: null, elapsedMs: 0, message: MESSAGE.kind });
       return false;
     }
-    const op = {
-      kind,
-      started: null,
-      stream: null,
-      recorder: null,
-      pieces: [],
-      bytes: 0,
-      type: '',
-      recorderListeners: [],
-      trackListeners: [],
-      deadline: 0,
-      tick: 0,
-      stopping: false,
-      length: null,
-    };
+    const op = newOperation(kind);
     active = op;
     if (!emit({ state: 'asking', kind, elapsedMs: 0 }) || !owns(op)) return false;
     if (document.hidden) {
@@ -188,64 +220,67 @@ export function createCapture(onChange) {
       return false;
     }
     try {
-      if (typeof MediaRecorder !== 'function' || !navigator.mediaDevices || !navigator.mediaDevices.getUserMedia)
-        throw new Unsupported();
-      const supported = typeof MediaRecorder.isTypeSupported === 'function';
-      const candidates = TYPES[kind].filter((type) => !supported || MediaRecorder.isTypeSupported(type));
-      if (!candidates.length) throw new Unsupported();
-
-      const stream = await navigator.mediaDevices.getUserMedia(kind === 'video' ? { audio: true, video: CAMERA } : { audio: true });
-      if (!owns(op)) {
-        stopTracks(stream);
-        return false;
-      }
-      op.stream = stream;
-      const live = (tracks) => tracks.some((track) => track.readyState !== 'ended');
-      if (!live(stream.getAudioTracks()) || (kind === 'video' && !live(stream.getVideoTracks()))) throw new Unsupported();
-
-      const options = kind === 'video' ? { audioBitsPerSecond: AUDIO_BITS, videoBitsPerSecond: VIDEO_BITS } : { audioBitsPerSecond: AUDIO_BITS };
-      for (const type of candidates) {
-        try {
-          op.recorder = new MediaRecorder(stream, { ...options, mimeType: type });
-          op.type = type;
-          break;
-        } catch {
-          // The next candidate may be accepted.
-        }
-      }
-      if (!op.recorder) throw new Unsupported();
-
-      attach(op, 'dataavailable', (event) => received(op, event.data));
-      attach(op, 'stop', () => finish(op));
-      attach(op, 'error', () => fail(op, MESSAGE.device));
-      for (const track of stream.getTracks()) {
-        const listener = () => {
-          if (owns(op)) stop();
-        };
-        track.addEventListener('ended', listener);
-        op.trackListeners.push([track, listener]);
-      }
-
-      op.started = clock.now();
-      op.recorder.start(TIMESLICE_MS);
-      if (!owns(op)) return false;
-
-      op.deadline = setTimeout(() => {
-        if (owns(op)) stop();
-      }, MAX_MS);
-      op.tick = setInterval(() => {
-        if (!owns(op) || op.stopping) return;
-        const elapsedMs = elapsed(op);
-        if (elapsedMs >= MAX_MS) stop();
-        else emit({ state: 'recording', kind, elapsedMs, stream: op.stream });
-      }, TICK_MS);
-
-      emit({ state: 'recording', kind, elapsedMs: 0, stream });
-      return owns(op);
+      const types = recordableTypes(kind);
+      if (!(await openDevices(op))) return false;
+      makeRecorder(op, types);
+      watch(op);
+      return begin(op);
     } catch (error) {
       fail(op, error && error.name === 'NotAllowedError' ? MESSAGE.refused : MESSAGE.unsupported);
       return false;
     }
+  }
+
+  // Asks for the microphone (and the camera for a video) and keeps the stream
+  // in the operation. False when the operation was given up meanwhile: the
+  // devices granted late are switched off unused.
+  async function openDevices(op) {
+    const constraints = op.kind === 'video' ? { audio: true, video: CAMERA } : { audio: true };
+    const stream = await navigator.mediaDevices.getUserMedia(constraints);
+    if (!owns(op)) {
+      stopTracks(stream);
+      return false;
+    }
+    op.stream = stream;
+    const live = (tracks) => tracks.some((track) => track.readyState !== 'ended');
+    if (!live(stream.getAudioTracks()) || (op.kind === 'video' && !live(stream.getVideoTracks()))) throw new Unsupported();
+    return true;
+  }
+
+  // The recorder's pieces, its end and its errors, and a device that ends
+  // (unplugged, or taken by the system), all go to the operation.
+  function watch(op) {
+    attach(op, 'dataavailable', (event) => received(op, event.data));
+    attach(op, 'stop', () => finish(op));
+    attach(op, 'error', () => fail(op, MESSAGE.device));
+    for (const track of op.stream.getTracks()) {
+      const listener = () => {
+        if (owns(op)) stop();
+      };
+      track.addEventListener('ended', listener);
+      op.trackListeners.push([track, listener]);
+    }
+  }
+
+  // Starts recording, with the 42-second deadline and the tick that reports
+  // the elapsed time. False when the operation was given up meanwhile.
+  function begin(op) {
+    op.started = clock.now();
+    op.recorder.start(TIMESLICE_MS);
+    if (!owns(op)) return false;
+
+    op.deadline = setTimeout(() => {
+      if (owns(op)) stop();
+    }, MAX_MS);
+    op.tick = setInterval(() => {
+      if (!owns(op) || op.stopping) return;
+      const elapsedMs = elapsed(op);
+      if (elapsedMs >= MAX_MS) stop();
+      else emit({ state: 'recording', kind: op.kind, elapsedMs, stream: op.stream });
+    }, TICK_MS);
+
+    emit({ state: 'recording', kind: op.kind, elapsedMs: 0, stream: op.stream });
+    return owns(op);
   }
 
   function stop() {
