@@ -30,9 +30,8 @@ constexpr std::array<bool, 256> plainByte = makePlainTable();
 
 // The end of the run of plain bytes that starts at i: 64 bytes per step, as
 // four 16-byte lanes of the compiler's vector types (SSE2 on x86-64, plain
-// code elsewhere),
-// since a clip's base64 text is megabytes long and one table look-up per
-// byte cost as much as decoding it.
+// code elsewhere), since a clip's base64 text is megabytes long and one
+// table look-up per byte cost as much as decoding it.
 std::size_t plainRun(const unsigned char* bytes, std::size_t i, std::size_t n) {
   typedef unsigned char Lanes __attribute__((vector_size(16)));
   constexpr std::size_t kBlock = 64;
