@@ -36,8 +36,8 @@ Result<std::vector<directContact>> directContactsDecode(std::string_view bytes) 
     }
     if (!item.is_object()) return fail(kDirectUnavailable);
     const auto& object = item.get_object();
-    if (!directFields::text(object, "id", entry.ID) || !directFields::text(object, "label", entry.Label) ||
-        !directFields::text(object, "ip", entry.IP))
+    if (!fields::text(object, "id", entry.ID) || !fields::text(object, "label", entry.Label) ||
+        !fields::text(object, "ip", entry.IP))
       return fail(kDirectUnavailable);
     entries.push_back(std::move(entry));
   }

@@ -1,6 +1,8 @@
 #pragma once
-// Reading record fields of a parsed document: an absent member or null
-// leaves the field as it is, a value of another type is refused.
+// Reading record fields of a parsed document (the contacts and record
+// files): an absent member or null leaves the field as it is, a value of
+// another type is refused. The whole-number rule serves the strict reader of
+// the channel documents too.
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -8,7 +10,7 @@
 
 #include "core/json.hpp"
 
-namespace quorvel::directFields {
+namespace quorvel::fields {
 
 // A whole number within the range of a signed 64-bit integer.
 inline bool wholeNumber(double number, std::int64_t& out) {
@@ -40,4 +42,4 @@ inline bool integer(const json::Object& object, std::string_view name, std::int6
   return value->is_double() && wholeNumber(value->get_double(), out);
 }
 
-}  // namespace quorvel::directFields
+}  // namespace quorvel::fields

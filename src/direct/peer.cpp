@@ -74,11 +74,11 @@ std::unique_ptr<directPeer> directPeer::newDirect(const std::string& profileDir,
 
   // Nothing else runs yet: whatever temporary entries a killed process left
   // in the direct folder and the thread folders go now.
-  directSweep(peer->dir);
+  removeLeftovers(peer->dir);
   std::string threads = platform::joinPath(peer->dir, kThreadsName);
   if (auto folders = platform::listDirectory(threads))
     for (const auto& entry : *folders)
-      if (entry.type == platform::EntryType::directory) directSweep(platform::joinPath(threads, entry.name));
+      if (entry.type == platform::EntryType::directory) removeLeftovers(platform::joinPath(threads, entry.name));
 
   std::string file = platform::joinPath(peer->dir, kContactsName);
   if (platform::lookup(file).found == platform::Found::missing) return peer;

@@ -24,10 +24,10 @@ constexpr std::size_t kSideBySideFrom = 64 * 1024;
 
 bool readMessage(const json::Object& object, directWire& out) {
   std::string data;
-  bool read = directFields::text(object, "id", out.ID) && directFields::text(object, "kind", out.Kind) &&
-              directFields::text(object, "text", out.Text) && directFields::integer(object, "created", out.Created) &&
-              directFields::text(object, "mime", out.MIME) &&
-              directFields::integer(object, "duration_ms", out.Duration) && directFields::text(object, "data", data);
+  bool read = fields::text(object, "id", out.ID) && fields::text(object, "kind", out.Kind) &&
+              fields::text(object, "text", out.Text) && fields::integer(object, "created", out.Created) &&
+              fields::text(object, "mime", out.MIME) &&
+              fields::integer(object, "duration_ms", out.Duration) && fields::text(object, "data", data);
   out.Data = std::move(data);
   return read;
 }
@@ -69,8 +69,8 @@ Result<directRecord> directRecordDecode(std::string_view bytes) {
   if (parsed->is_null()) return record;
   if (!parsed->is_object()) return fail(kDirectUnavailable);
   const auto& object = parsed->get_object();
-  if (!directFields::integer(object, "sequence", record.Sequence) || !directFields::boolean(object, "mine", record.Mine) ||
-      !directFields::boolean(object, "delivered", record.Delivered) || !directFields::text(object, "hash", record.Hash))
+  if (!fields::integer(object, "sequence", record.Sequence) || !fields::boolean(object, "mine", record.Mine) ||
+      !fields::boolean(object, "delivered", record.Delivered) || !fields::text(object, "hash", record.Hash))
     return fail(kDirectUnavailable);
   if (const json::Value* message = json::field(object, "message"); message && !message->is_null()) {
     if (!message->is_object() || !readMessage(message->get_object(), record.Message))
@@ -160,7 +160,7 @@ std::string recordPathOf(const std::string& thread, bool mine, const std::string
 bool markDelivered(const std::string& recordPath, directRecord& stored) {
   if (stored.Delivered) return true;
   stored.Delivered = true;
-  directSweep(recordPath);  // an earlier attempt that died before its rename
+  removeLeftovers(recordPath);  // an earlier attempt that died before its rename
   return bool(directAtomic(platform::joinPath(recordPath, kMessageName), directRecordEncode(stored)));
 }
 
@@ -225,7 +225,7 @@ std::optional<Result<std::string>> hashBesideDecoding(const directWire& message,
 
 }  // namespace
 
-void directSweep(const std::string& folder) {
+void removeLeftovers(const std::string& folder) {
   if (auto entries = platform::listDirectory(folder)) sweepEntries(folder, *entries);
 }
 

@@ -49,7 +49,7 @@ Result<> directSync(const std::string& path);
 // Removes what a process that died while writing left in folder: ".pending-"
 // record folders and ".direct-" files. Only for holders of the lock that
 // guards the folder's writers (or before any task runs).
-void directSweep(const std::string& folder);
+void removeLeftovers(const std::string& folder);
 
 // Reads the clip duration of a "direct_send" request: absent or null is 0;
 // else a whole number from 0 to 42000. The flag tells whether the value was

@@ -76,7 +76,7 @@ bool assign(const FieldRule& entry, json::Member& value) {
     return true;
   }
   if (auto* integer = std::get_if<std::int64_t*>(&entry.target))
-    return value.kind == Kind::number && directFields::wholeNumber(value.number, **integer);
+    return value.kind == Kind::number && fields::wholeNumber(value.number, **integer);
   if (value.kind != Kind::boolean) return false;
   *std::get<bool*>(entry.target) = value.boolean;
   return true;
@@ -89,7 +89,7 @@ bool fits(const FieldRule& entry, const json::Member& value) {
   if (std::holds_alternative<std::string*>(entry.target) || std::holds_alternative<MessageData*>(entry.target))
     return value.kind == Kind::string;
   if (std::holds_alternative<bool*>(entry.target)) return value.kind == Kind::boolean;
-  return value.kind == Kind::number && directFields::wholeNumber(value.number, ignored);
+  return value.kind == Kind::number && fields::wholeNumber(value.number, ignored);
 }
 
 // Every member must feed a field and carry that field's type, even one that
@@ -100,24 +100,24 @@ bool fits(const FieldRule& entry, const json::Member& value) {
 // With an owner (the buffer that bytes views), the data text is not copied
 // out of it: once every other field has its copy, the data keeps the buffer
 // and names its stretch of it, so a clip document is never held twice.
-Result<> decodeStrict(std::string_view bytes, std::span<const FieldRule> fields, std::string* owner = nullptr) {
+Result<> decodeStrict(std::string_view bytes, std::span<const FieldRule> rules, std::string* owner = nullptr) {
   std::array<bool, 8> exact{};  // per field: its exact key was seen; no document has more fields
   const FieldRule* taker = nullptr;  // the data field, while its value is a view of *owner
   std::string_view taken;
   auto read = json::readMembers(bytes, [&](std::string_view key, json::Member& value) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (!unicode::equalFold(key, fields[i].name)) continue;
-      const bool isExact = key == fields[i].name;
-      if (exact[i] && !isExact) return fits(fields[i], value);  // overridden, but its type still counts
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      if (!unicode::equalFold(key, rules[i].name)) continue;
+      const bool isExact = key == rules[i].name;
+      if (exact[i] && !isExact) return fits(rules[i], value);  // overridden, but its type still counts
       exact[i] = exact[i] || isExact;
-      const bool large = std::holds_alternative<MessageData*>(fields[i].target);
+      const bool large = std::holds_alternative<MessageData*>(rules[i].target);
       if (large) taker = nullptr;
       if (owner && large && value.kind == json::Member::Kind::string && value.inText) {
-        taker = &fields[i];
+        taker = &rules[i];
         taken = value.view;
         return true;
       }
-      return assign(fields[i], value);
+      return assign(rules[i], value);
     }
     return false;
   });
@@ -135,7 +135,7 @@ Result<> decodeInto(std::string_view bytes, Document& target, std::string* owner
 template <>
 Result<> decodeInto(std::string_view bytes, directWire& target, std::string* owner) {
   directWire read = target;
-  const FieldRule fields[] = {
+  const FieldRule rules[] = {
       {"id", &read.ID, &target.ID},
       {"kind", &read.Kind, &target.Kind},
       {"text", &read.Text, &target.Text},
@@ -144,7 +144,7 @@ Result<> decodeInto(std::string_view bytes, directWire& target, std::string* own
       {"duration_ms", &read.Duration, &target.Duration},
       {"data", &read.Data, &target.Data},
   };
-  if (auto done = decodeStrict(bytes, fields, owner); !done) return done;
+  if (auto done = decodeStrict(bytes, rules, owner); !done) return done;
   target = std::move(read);
   return {};
 }
@@ -152,9 +152,9 @@ Result<> decodeInto(std::string_view bytes, directWire& target, std::string* own
 template <>
 Result<> decodeInto(std::string_view bytes, directReceipt& target, std::string*) {
   directReceipt read = target;
-  const FieldRule fields[] = {
+  const FieldRule rules[] = {
       {"ok", &read.OK, &target.OK}, {"id", &read.ID, &target.ID}, {"hash", &read.Hash, &target.Hash}};
-  if (auto done = decodeStrict(bytes, fields); !done) return done;
+  if (auto done = decodeStrict(bytes, rules); !done) return done;
   target = std::move(read);
   return {};
 }
