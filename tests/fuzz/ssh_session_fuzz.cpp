@@ -60,6 +60,10 @@ constexpr int kMaxChannels = 4;
 constexpr auto kEngineDeadline = 60s;
 constexpr auto kPeerDeadline = 8s;
 constexpr auto kAnswerWait = 50ms;
+// All the waits of one input together: a script that keeps asking for
+// answers the engine does not owe goes on without waiting once this is
+// spent, so that such inputs cost a few waits, not one per record.
+constexpr auto kWaitBudget = 60ms;
 
 struct Suite {
   const char* cipher;
@@ -201,15 +205,30 @@ class Counter : public MessageSink {
   std::array<std::uint32_t, 256> seen_{};
 };
 
+// What is left of an input's waiting time (kWaitBudget).
+struct WaitBudget {
+  net::Clock::duration left = kWaitBudget;
+
+  // The deadline of the next wait: kAnswerWait at most, none once spent.
+  net::Deadline next(net::Deadline overall) const {
+    return std::min(overall, net::after(std::min<net::Clock::duration>(kAnswerWait, left)));
+  }
+  void spend(net::Clock::time_point since) {
+    left -= std::min(left, net::Clock::now() - since);
+  }
+};
+
 // Waits until the engine has answered, as a proper peer waits for an answer
 // before it goes on. The wait is short: a script that asks for an answer
 // that the engine does not owe it goes on after it. False when the
 // connection has ended.
 template <class Answered>
-bool await(Transport& peer, net::Deadline overall, Answered&& answered) {
-  peer.setDeadline(std::min(overall, net::after(kAnswerWait)));
+bool await(Transport& peer, net::Deadline overall, WaitBudget& budget, Answered&& answered) {
+  const auto began = net::Clock::now();
+  peer.setDeadline(budget.next(overall));
   auto waited = peer.waitFor(answered);
   peer.setDeadline(overall);
+  budget.spend(began);
   return waited || (waited.error().kind == FaultKind::deadline && net::Clock::now() < overall);
 }
 
@@ -261,6 +280,7 @@ void playScript(net::Socket socket, bool peerIsClient, const Suite& suite, ByteV
   peer.setSink(&counter);
 
   Reader records(script);
+  WaitBudget budget;
   std::uint32_t confirmed = 0;
   while (records.left() >= 3) {
     const std::uint8_t op = records.byte();
@@ -276,7 +296,7 @@ void playScript(net::Socket socket, bool peerIsClient, const Suite& suite, ByteV
         if (peerIsClient) {
           authenticate(peer, bytes.empty() ? kUser : asText(bytes));
           const std::uint32_t answers = counter.seen(msg::userauthSuccess) + counter.seen(msg::userauthFailure);
-          going = await(peer, overall, [&] {
+          going = await(peer, overall, budget, [&] {
             return counter.seen(msg::userauthSuccess) + counter.seen(msg::userauthFailure) > answers;
           });
         } else {
@@ -290,11 +310,11 @@ void playScript(net::Socket socket, bool peerIsClient, const Suite& suite, ByteV
         if (peerIsClient) {
           peer.send(channelOpen(bytes.empty() ? kChannelType : asText(bytes)));
           const std::uint32_t answers = counter.seen(msg::channelOpenConfirmation) + counter.seen(msg::channelOpenFailure);
-          going = await(peer, overall, [&] {
+          going = await(peer, overall, budget, [&] {
             return counter.seen(msg::channelOpenConfirmation) + counter.seen(msg::channelOpenFailure) > answers;
           });
         } else {
-          going = await(peer, overall, [&] { return counter.seen(msg::channelOpen) > confirmed; });
+          going = await(peer, overall, budget, [&] { return counter.seen(msg::channelOpen) > confirmed; });
           ++confirmed;
           peer.send(channelConfirmation());
         }
@@ -302,7 +322,7 @@ void playScript(net::Socket socket, bool peerIsClient, const Suite& suite, ByteV
       case 3:
         // A server answers once the client's document has ended.
         if (!peerIsClient)
-          going = await(peer, overall, [&] { return counter.seen(msg::channelEof) + counter.seen(msg::channelClose) > 0; });
+          going = await(peer, overall, budget, [&] { return counter.seen(msg::channelEof) + counter.seen(msg::channelClose) > 0; });
         Writer(message).byte(msg::channelData).uint32(0).string(bytes);
         peer.send(message);
         break;
@@ -327,7 +347,7 @@ void playScript(net::Socket socket, bool peerIsClient, const Suite& suite, ByteV
     }
   }
   // Messages held back by a key exchange of ours go out once it is done.
-  peer.setDeadline(std::min(overall, net::after(kAnswerWait)));
+  peer.setDeadline(budget.next(overall));
   auto settled = peer.waitFor([&] { return peer.readyForData(); });
   peer.setDeadline(overall);
   if (!settled && settled.error().kind != FaultKind::deadline) return;
