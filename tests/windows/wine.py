@@ -31,6 +31,17 @@ WINE_DEFAULT_HANDLER = "default_ctrl_handler"
 TERMINAL_CONTROL = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
 
 
+# Under load, wine itself sometimes reports "wine client error:<thread>: "
+# for a thread whose call to the wine server was cut off because its process
+# was ending, and the thread is ended in the middle of the line. It comes from
+# wine's exit, not from the program, and is taken out of what the program wrote.
+WINE_EXIT_RACE = re.compile(r"wine client error:[0-9a-f]+: [^\n]*\n?")
+
+
+def without_exit_race(err):
+    return WINE_EXIT_RACE.sub("", err)
+
+
 class Prefix:
     """A booted wine prefix under a temporary folder."""
 
@@ -73,7 +84,8 @@ class Prefix:
             process.kill()
             process.communicate()
             raise
-        return process.returncode, out.decode().replace("\r\n", "\n"), err.decode().replace("\r\n", "\n")
+        err = without_exit_race(err.decode())
+        return process.returncode, out.decode().replace("\r\n", "\n"), err.replace("\r\n", "\n")
 
     def run_on_terminal(self, program, *args, timeout=60):
         """Runs a program with a terminal as its console; returns (status,
