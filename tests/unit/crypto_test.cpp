@@ -1,3 +1,5 @@
+// The crypto module: Ed25519 against the RFC 8032 vectors and with kept keys,
+// libsodium's curves checked against libgcrypt's, and SHA-256.
 #include <gcrypt.h>
 #include <gtest/gtest.h>
 

@@ -1,3 +1,7 @@
+// The profile folder guard on Linux: the name checked before any disk
+// access, an empty folder made private and a used one only examined, what
+// others can reach or what leads out refused, the user's own ACL entries
+// allowed, a profile folder that is a link refused, and the walk's limit.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
