@@ -22,5 +22,7 @@ std::string encodeUrl(ByteView bytes);
 // has, or non-zero spare bits in the last character.
 Result<std::string> decodeStd(std::string_view text);
 Result<std::string> decodeUrl(std::string_view text);
+// decodeStd into out, which keeps its room where the bytes fit in it.
+Result<> decodeStdInto(std::string_view text, std::string& out);
 
 }  // namespace quorvel::base64

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/buffers.hpp"
 #include "core/patterns.hpp"
 #include "direct/checks.hpp"
 #include "direct/fields.hpp"
@@ -274,6 +275,10 @@ directPeer::Saved directPeer::saveLocked(const std::string& id, bool mine, bool 
 
   auto clip = checked ? std::move(*checked) : directValidate(message);
   if (!clip) return refused(std::move(message), std::unexpected(clip.error()));
+  struct GiveBack {
+    std::string& clip;
+    ~GiveBack() { buffers::giveBack(std::move(clip)); }
+  } giveBack{*clip};
   if (!returnData) message.Data = std::string();
   auto thread = folder(id);
   if (!thread) return refused(std::move(message), std::unexpected(thread.error()));

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/base64.hpp"
+#include "core/buffers.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8.hpp"
@@ -171,7 +172,11 @@ Result<std::string> readAll(ssh::Channel& channel) {
     // the largest at once, so that it is not copied again each time the
     // buffer would double (pages not written to cost nothing). One byte
     // more than the limit tells a document that is too long.
-    if (all.size() == all.capacity()) all.reserve(kDirectDocumentLimit + 1);
+    if (all.size() == all.capacity()) {
+      std::string room = buffers::take(kDirectDocumentLimit + 1);
+      room.append(all);
+      all = std::move(room);
+    }
     const std::size_t had = all.size();
     const std::size_t room = std::min(all.capacity(), kDirectDocumentLimit + 1) - had;
     ssh::SshResult<std::size_t> got = 0;
@@ -270,10 +275,11 @@ Result<std::string> directValidate(const directWire& message, ClockCheck clock) 
     return fail(kTooLong);
   // The strict decoder takes only the canonical text of some bytes, so the
   // text is the clip's one standard encoding without encoding it again.
-  auto clip = base64::decodeStd(message.Data);
-  if (!clip || clip->empty() || clip->size() > kDirectMaxClipBytes) return fail(kInvalidMedia);
-  if (!containerMatches(message, *clip)) return fail(kWrongContainer);
-  return std::move(*clip);
+  std::string clip = buffers::take(message.Data.size() / 4 * 3);
+  if (!base64::decodeStdInto(message.Data, clip) || clip.empty() || clip.size() > kDirectMaxClipBytes)
+    return fail(kInvalidMedia);
+  if (!containerMatches(message, clip)) return fail(kWrongContainer);
+  return clip;
 }
 
 std::optional<EncodedParts> directEncodeAround(const directWire& message) {

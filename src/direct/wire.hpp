@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/buffers.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "ssh/ssh.hpp"
@@ -26,6 +27,20 @@ class MessageData {
   // The length bytes of buffer from at on.
   MessageData(std::string buffer, std::size_t at, std::size_t length)
       : buffer_(std::move(buffer)), at_(at), length_(length) {}
+  MessageData(const MessageData&) = default;
+  MessageData(MessageData&&) = default;
+  MessageData& operator=(const MessageData&) = default;
+  // A clip-size buffer is kept for the next clip when it is let go.
+  MessageData& operator=(MessageData&& other) noexcept {
+    if (this != &other) {
+      buffers::giveBack(std::move(buffer_));
+      buffer_ = std::move(other.buffer_);
+      at_ = other.at_;
+      length_ = other.length_;
+    }
+    return *this;
+  }
+  ~MessageData() { buffers::giveBack(std::move(buffer_)); }
 
   std::string_view view() const { return std::string_view(buffer_).substr(at_, length_); }
   operator std::string_view() const { return view(); }

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/buffers.hpp"
 #include "platform/process.hpp"
 
 namespace quorvel::net {
@@ -99,12 +100,17 @@ class BeastExchange : public HttpExchange {
   // take it in small pieces through its buffer and copy it once more. The
   // connection's buffer keeps whatever follows the body.
   std::optional<std::string> readDeclaredBody(std::size_t length) {
-    std::string body(length, '\0');
-    std::size_t have = std::min(buffer_.size(), length);
-    boost::asio::buffer_copy(boost::asio::buffer(body.data(), have), buffer_.data());
-    buffer_.consume(have);
-    auto rest = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(body.data()) + have, length - have);
-    if (!rest.empty() && !socket_.readExact(rest)) return std::nullopt;
+    std::string body = buffers::take(length);
+    bool read = true;
+    body.resize_and_overwrite(length, [&](char* bytes, std::size_t) {
+      std::size_t have = std::min(buffer_.size(), length);
+      boost::asio::buffer_copy(boost::asio::buffer(bytes, have), buffer_.data());
+      buffer_.consume(have);
+      auto rest = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(bytes) + have, length - have);
+      read = rest.empty() || socket_.readExact(rest);
+      return read ? length : 0;
+    });
+    if (!read) return std::nullopt;
     return body;
   }
 
@@ -570,7 +576,10 @@ void HttpServer::endConnection(Socket& socket) {
     if (trim) endedSinceTrim_ = 0;
     if (--running_ == 0) idle_.notify_all();
   }
-  if (trim) platform::returnFreedMemory();
+  if (trim) {
+    buffers::release();
+    platform::returnFreedMemory();
+  }
 }
 
 }  // namespace quorvel::net
