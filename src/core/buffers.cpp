@@ -66,4 +66,13 @@ void release() noexcept {
   freed.swap(k.blocks);
 }
 
+std::size_t keptRoom() noexcept {
+  Kept& k = kept();
+  std::lock_guard lock(k.mutex);
+  std::size_t room = 0;
+  for (auto& block : k.blocks)
+    if (block.capacity() >= kKeptFrom) room += block.capacity();
+  return room;
+}
+
 }  // namespace quorvel::buffers

@@ -20,4 +20,7 @@ void giveBack(std::string&& text) noexcept;
 // Frees the kept blocks.
 void release() noexcept;
 
+// The room of the blocks kept now, in bytes.
+std::size_t keptRoom() noexcept;
+
 }  // namespace quorvel::buffers

@@ -35,6 +35,17 @@ TEST(Base64, RoundTripsEveryLength) {
   }
 }
 
+TEST(Base64, DecodesIntoTheRoomOfAString) {
+  std::string out = "what was here before";
+  out.reserve(100);
+  const char* room = out.data();
+  ASSERT_TRUE(decodeStdInto("Zm9vYmFyIGJhciBiYXogcXV1eA==", out).has_value());
+  EXPECT_EQ(out, "foobar bar baz quux");
+  EXPECT_EQ(out.data(), room);
+  EXPECT_FALSE(decodeStdInto("Zh==", out).has_value());
+  EXPECT_FALSE(decodeStdInto("Zg", out).has_value());
+}
+
 TEST(Base64, KnownEncodings) {
   EXPECT_EQ(encodeStd(""), "");
   EXPECT_EQ(encodeStd("f"), "Zg==");
