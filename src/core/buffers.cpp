@@ -9,13 +9,21 @@ namespace {
 // Smaller blocks come from the allocator's heaps, where freed room is
 // reused anyway.
 constexpr std::size_t kKeptFrom = 1 << 20;
+#ifdef _WIN32
+// Windows builds keep none and make blocks of the size asked for: the
+// Windows heap's own handling of large blocks is left as it is there.
+constexpr std::size_t kKeptBlocks = 0;
+constexpr std::size_t kStep = 1;
+#else
+constexpr std::size_t kKeptBlocks = 2;
 // Fresh blocks are made in whole steps, so that a kept one serves requests
 // that differ by a few bytes (a body, a document, their decoded clips).
 constexpr std::size_t kStep = 1 << 20;
+#endif
 
 struct Kept {
   std::mutex mutex;
-  std::array<std::string, 2> blocks;  // an empty slot has no room of its own
+  std::array<std::string, kKeptBlocks> blocks;  // an empty slot has no room of its own
 };
 
 Kept& kept() {
@@ -60,7 +68,7 @@ void giveBack(std::string&& text) noexcept {
 }
 
 void release() noexcept {
-  std::array<std::string, 2> freed;
+  std::array<std::string, kKeptBlocks> freed;
   Kept& k = kept();
   std::lock_guard lock(k.mutex);
   freed.swap(k.blocks);

@@ -3,7 +3,7 @@
 // every page before it hands it out, and a fresh block of 7 MB costs
 // several milliseconds in first touches alone; a block kept from the last
 // clip is already there. At most two blocks are kept (a request body or
-// document with its decoded clip), until release().
+// document with its decoded clip), until release(); Windows builds keep none.
 #include <cstddef>
 #include <string>
 

@@ -171,11 +171,12 @@ Result<std::string> readAll(ssh::Channel& channel) {
     // A document longer than one chunk may be a clip of megabytes: room for
     // the largest at once, so that it is not copied again each time the
     // buffer would double (pages not written to cost nothing). One byte
-    // more than the limit tells a document that is too long.
+    // more than the limit tells a document that is too long. A block kept
+    // from an earlier clip serves where there is one.
     if (all.size() == all.capacity()) {
-      std::string room = buffers::take(kDirectDocumentLimit + 1);
-      room.append(all);
-      all = std::move(room);
+      std::string larger = buffers::take(kDirectDocumentLimit + 1);
+      larger.append(all);
+      all = std::move(larger);
     }
     const std::size_t had = all.size();
     const std::size_t room = std::min(all.capacity(), kDirectDocumentLimit + 1) - had;

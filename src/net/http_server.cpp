@@ -98,7 +98,9 @@ class BeastExchange : public HttpExchange {
   // A body of declared length goes from the socket straight into one string
   // of that size: a clip action is megabytes long, and the parser would
   // take it in small pieces through its buffer and copy it once more. The
-  // connection's buffer keeps whatever follows the body.
+  // connection's buffer keeps whatever follows the body. Each byte is
+  // written once, into a clip block kept from an earlier request where
+  // there is one.
   std::optional<std::string> readDeclaredBody(std::size_t length) {
     std::string body = buffers::take(length);
     bool read = true;
