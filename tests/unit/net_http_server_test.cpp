@@ -20,19 +20,19 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kReplySize = 12 << 20;
 
-// A server on a loopback port whose every reply is kReplySize bytes.
-struct BigReplies {
-  explicit BigReplies(HttpSettings settings)
-      : server(settings, [](HttpExchange&) {
+// A server on a loopback port that answers every request with one body.
+struct Replies {
+  Replies(HttpSettings settings, std::string body)
+      : server(settings, [body = std::move(body)](HttpExchange&) {
           HttpResponse response;
-          response.body.assign(kReplySize, 'x');
+          response.body = body;
           return response;
         }) {
     listener = std::move(*Listener::listen(*Endpoint::parse("127.0.0.1", 0)));
     port = listener.localEndpoint()->port();
     serving = std::thread([this] { server.serve(listener); });
   }
-  ~BigReplies() {
+  ~Replies() {
     server.close();
     serving.join();
     server.waitIdle(after(5s));
@@ -41,6 +41,11 @@ struct BigReplies {
   Listener listener;
   std::uint16_t port = 0;
   std::thread serving;
+};
+
+// Every reply kReplySize bytes.
+struct BigReplies : Replies {
+  explicit BigReplies(HttpSettings settings) : Replies(settings, std::string(kReplySize, 'x')) {}
 };
 
 // Asks for `replies` replies one after the other on one connection and
@@ -99,27 +104,9 @@ TEST(HttpServer, ReaderWithinTheWriteTimeOutGetsEveryReply) {
   EXPECT_EQ(slowlyRead(host.port, 2), 2);
 }
 
-// A server on a loopback port that answers every request with "ok".
-struct SmallReplies {
-  explicit SmallReplies(HttpSettings settings)
-      : server(settings, [](HttpExchange&) {
-          HttpResponse response;
-          response.body = "ok";
-          return response;
-        }) {
-    listener = std::move(*Listener::listen(*Endpoint::parse("127.0.0.1", 0)));
-    port = listener.localEndpoint()->port();
-    serving = std::thread([this] { server.serve(listener); });
-  }
-  ~SmallReplies() {
-    server.close();
-    serving.join();
-    server.waitIdle(after(5s));
-  }
-  HttpServer server;
-  Listener listener;
-  std::uint16_t port = 0;
-  std::thread serving;
+// Every reply "ok".
+struct SmallReplies : Replies {
+  explicit SmallReplies(HttpSettings settings) : Replies(settings, "ok") {}
 };
 
 Socket connectTo(std::uint16_t port) {
