@@ -19,6 +19,19 @@ KEY_REFUSED = "Geräteschlüssel im privaten Profil nicht verfügbar.\n"
 RUNNING = "Der Messenger läuft bereits mit diesem Profil.\n"
 
 
+def wait_for_line(path):
+    """The text of a file that a helper script writes, once its line is
+    complete (10 s at most); empty when the file never came."""
+    for _ in range(200):
+        if os.path.exists(path):
+            with open(path) as file:
+                text = file.read()
+            if text.endswith("\n"):
+                return text
+        time.sleep(0.05)
+    return ""
+
+
 class CommandLineTest(unittest.TestCase):
     def setUp(self):
         self.config = tempfile.mkdtemp(prefix="quorvel-test-")
@@ -94,13 +107,7 @@ class BrowserStartTest(unittest.TestCase):
 
     def opened(self):
         """What the opener got: (arguments, page, modes, environment)."""
-        signals = os.path.join(self.tools, "signals")
-        for _ in range(200):
-            if os.path.exists(signals):
-                with open(signals) as file:
-                    if file.read().endswith("\n"):
-                        break
-            time.sleep(0.05)
+        wait_for_line(os.path.join(self.tools, "signals"))
         def read(name):
             with open(os.path.join(self.tools, name)) as file:
                 return file.read()
@@ -362,15 +369,7 @@ class OneInstanceTest(unittest.TestCase):
         os.chmod(os.path.join(tools, "xdg-open"), 0o755)
         env = {"PATH": tools + os.pathsep + os.environ["PATH"], "XDG_RUNTIME_DIR": ""}
         first = Messenger(config=self.config, args=(), env=env)
-        pid_file = os.path.join(tools, "pid")
-        for _ in range(200):
-            if os.path.exists(pid_file):
-                with open(pid_file) as f:
-                    if f.read().endswith("\n"):
-                        break
-            time.sleep(0.05)
-        with open(pid_file) as f:
-            browser = int(f.read())
+        browser = int(wait_for_line(os.path.join(tools, "pid")))
         self.addCleanup(lambda: os.kill(browser, signal.SIGKILL))
         first.process.send_signal(signal.SIGINT)
         self.assertEqual(first.process.wait(10), 0)
