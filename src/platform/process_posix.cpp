@@ -48,9 +48,10 @@ namespace {
 // forwards to the page, in a folder of the user's own; a confined browser
 // (snap) reads only the user's home and only outside hidden folders there,
 // so the folder sits right in the home where that is possible.
-constexpr const char* kLaunchFolder = "quorvel-start-XXXXXX";
 constexpr const char* kLaunchFile = "QUORVEL-Messenger.html";
 
+// The forwarding folder's name: this prefix and the six characters that
+// mkdtemp puts in place of its XXXXXX.
 constexpr std::string_view kLaunchPrefix = "quorvel-start-";
 constexpr std::size_t kLaunchSuffix = 6;
 
@@ -139,7 +140,8 @@ std::string writeForwardingFile(const std::string& url) {
       continue;
     }
     removeStaleFolders(baseDirectory);
-    std::string folder = std::string(base) + (std::string(base).ends_with('/') ? "" : "/") + kLaunchFolder;
+    std::string folder = std::string(base) + (std::string(base).ends_with('/') ? "" : "/") +
+                         std::string(kLaunchPrefix) + std::string(kLaunchSuffix, 'X');
     if (!mkdtemp(folder.data())) {  // mode 0700
       ::close(baseDirectory);
       continue;
