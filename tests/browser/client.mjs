@@ -1,6 +1,6 @@
 // Steps of a user in the local client, shared by the flows.
 import assert from 'node:assert/strict';
-import { openPage, until, textIs, text, value, shown, recordActions } from './fixture.mjs';
+import { openPage, until, textIs, text, value, shown, recordActions, recordingHasData } from './fixture.mjs';
 
 export const CONFIRMED = 'Eingang am Gerät bestätigt.';
 
@@ -79,31 +79,15 @@ export async function addByCard(page, label, card) {
 }
 
 // Records a clip of about `ms` milliseconds with the fake devices and waits
-// for its preview; returns the preview's caption. "Stopp" is pressed only
-// once the recorder has handed over data: on a loaded machine chromium's
-// encoder can lag by more than a short clip, and a recording stopped before
-// its first encoded piece is empty, which the page rightly refuses ("Die
-// Aufnahme konnte nicht gespeichert werden.").
+// for its preview; returns the preview's caption.
 export async function recordClip(page, kind, ms) {
   const sends = sendCount(page);
-  await page.evaluate(() => {
-    window.__recordedBytes = 0;
-    if (window.__countingRecorder) return;
-    window.__countingRecorder = true;
-    const Recorder = window.MediaRecorder;
-    window.MediaRecorder = class extends Recorder {
-      constructor(...args) {
-        super(...args);
-        this.addEventListener('dataavailable', (event) => { window.__recordedBytes += event.data.size; });
-      }
-    };
-  });
   await page.click('#' + kind);
   await textIs(page, 'status', 'Aufnahme läuft · ' + (kind === 'audio' ? 'Mikrofon' : 'Kamera und Mikrofon'));
   await shown(page, 'recording');
   if (kind === 'video') await shown(page, 'live');
   await page.waitForTimeout(ms);
-  await until(page, 'recorded data', () => window.__recordedBytes > 0, undefined, 30000);
+  await recordingHasData(page);
   await page.click('#stop');
   return preview(page, kind, sends);
 }

@@ -3,7 +3,7 @@
 // conversation. One device; its contacts are devices that do not run here.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { setup, pageProblems, axeViolations, screenshot, strangerKey, textIs, text, until, shown, eventually } from './fixture.mjs';
+import { setup, pageProblems, axeViolations, screenshot, strangerKey, textIs, text, until, shown, eventually, recordingHasData } from './fixture.mjs';
 import { openClient, directOnline, preview, designProblems, entry } from './client.mjs';
 
 const env = setup();
@@ -76,6 +76,7 @@ test('hold-to-talk records while held, discarding drops the clip, Space works li
     && Number(document.getElementById('progress').value) > 0);
   await screenshot(page, 'compose-hold');
   await page.waitForTimeout(800);
+  await recordingHasData(page);
   await page.mouse.up();
   await preview(page, 'audio');
   assert.deepEqual(await designProblems(page), [], 'sizes beside an audio draft at 1280');
@@ -92,6 +93,7 @@ test('hold-to-talk records while held, discarding drops the clip, Space works li
   await page.keyboard.down('Space');
   await textIs(page, 'status', 'Aufnahme läuft · Mikrofon');
   await page.waitForTimeout(600);
+  await recordingHasData(page);
   await page.keyboard.up('Space');
   await preview(page, 'audio');
   // The held button is hidden beside the clip; the focus moves on to sending it.
@@ -129,6 +131,7 @@ test('a recording stops by itself at 42 seconds', async () => {
   await page.click('#audio');
   await textIs(page, 'status', 'Aufnahme läuft · Mikrofon');
   await page.waitForTimeout(500);
+  await recordingHasData(page);
   // capture.js reads every elapsed time through its clock; moved on by 42 s,
   // the next tick finds the limit reached.
   await page.evaluate(async () => {

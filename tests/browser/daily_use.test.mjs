@@ -4,7 +4,7 @@
 // approval, and the layout of keys, names and entries at both widths.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { setup, pageProblems, axeViolations, screenshot, textIs, text, until, shown } from './fixture.mjs';
+import { setup, pageProblems, axeViolations, screenshot, textIs, text, until, shown, recordingHasData } from './fixture.mjs';
 import { openClient, designProblems, entry, preview } from './client.mjs';
 import { StandInMailbox, mailboxId } from './stand_in.mjs';
 
@@ -177,6 +177,7 @@ test('at 390 px the composer says what it does beside itself, and the focus stay
     setTimeout(() => { observer.disconnect(); resolve(count); }, 1200);
   }));
   assert.equal(writes, 0, 'status rewritten while recording');
+  await recordingHasData(page);
   await page.keyboard.press('Enter');
   await preview(page, 'audio');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'send');
@@ -218,6 +219,7 @@ test('at 390 px the composer says what it does beside itself, and the focus stay
   await page.click('#audio');
   await textIs(page, 'status', 'Aufnahme läuft · Mikrofon');
   await page.waitForTimeout(600);
+  await recordingHasData(page);
   await page.click('#stop');
   await preview(page, 'audio');
   await page.fill('#body', 'Mit Ton');
@@ -259,6 +261,7 @@ test('a received clip plays on one click with its length shown, in view at 390 p
   await page.click('#video');
   await textIs(page, 'status', 'Aufnahme läuft · Kamera und Mikrofon');
   await page.waitForTimeout(1200);
+  await recordingHasData(page);
   await page.click('#stop');
   await preview(page, 'video');
   await page.click('#send');

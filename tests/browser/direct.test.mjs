@@ -3,7 +3,7 @@
 // exchanged, a text, a voice message and a video clip sent and received.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { setup, pageProblems, axeViolations, screenshot, textIs, text, until, shown } from './fixture.mjs';
+import { setup, pageProblems, axeViolations, screenshot, textIs, text, until, shown, recordingHasData } from './fixture.mjs';
 import { openClient, listen, ownCard, addByCard, recordClip, sendWithKeys, bubbles, playNewest, designProblems, CONFIRMED } from './client.mjs';
 
 const [IP_A, IP_B] = ['10.23.45.1', '10.23.45.2'];
@@ -61,6 +61,7 @@ test('text, voice and video between two devices on the direct route', { timeout:
   await shown(a, 'live');
   await screenshot(a, 'direct-video-live');
   await a.waitForTimeout(1500);
+  await recordingHasData(a);
   await a.click('#stop');
   await until(a, 'the video preview', () => !!document.querySelector('#draft video'));
   await a.fill('#body', 'Der Hafen');

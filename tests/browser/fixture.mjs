@@ -241,7 +241,8 @@ export async function launchBrowser(ns = null) {
 // uncaught errors and content-security-policy violations. `allow` lists
 // patterns of console errors that a test provokes on purpose; `clock` puts
 // Playwright's controllable clock in place of the page's timers; `init` runs in
-// the page before its scripts.
+// the page before its scripts. Every page counts what its recorder hands
+// over since its last start (window.__recordedBytes), for recordingHasData.
 export async function openPage(browser, { width = 1280, height = 900, allow = [], clock = false, init = null } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, locale: 'de-DE', timezoneId: 'Europe/Berlin' });
   context.setDefaultTimeout(10000);
@@ -252,6 +253,19 @@ export async function openPage(browser, { width = 1280, height = 900, allow = []
     document.addEventListener('securitypolicyviolation', (event) => {
       window.__violations.push(event.violatedDirective + ' ' + event.blockedURI);
     });
+    if (typeof window.MediaRecorder !== 'function') return;
+    window.__recordedBytes = 0;
+    const Recorder = window.MediaRecorder;
+    window.MediaRecorder = class extends Recorder {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('dataavailable', (event) => { window.__recordedBytes += event.data.size; });
+      }
+      start(...args) {
+        window.__recordedBytes = 0;
+        return super.start(...args);
+      }
+    };
   });
   const page = await context.newPage();
   page.problems = [];
@@ -316,6 +330,15 @@ export function strangerKey() {
 }
 
 export { delay };
+
+// Waits until the running recording has handed over data. A test that ends a
+// short recording waits for this first: on a loaded machine the camera's
+// first frame can come later than the clip lasts, and a recording ended
+// before its first encoded piece is empty, which the page rightly refuses
+// ("Die Aufnahme konnte nicht gespeichert werden. Bitte erneut aufnehmen.").
+export function recordingHasData(page) {
+  return until(page, 'recorded data', () => window.__recordedBytes > 0, undefined, 30000);
+}
 
 // Waits, within a bounded time, until fn(arg) holds in the page; the error
 // names what was awaited and what the status lines read at that moment.
