@@ -101,7 +101,11 @@ class Child {
 }
 
 // A network namespace of this test, with loopback up and, on request, one veth
-// pair whose two ends both stay inside, each with one private address.
+// pair whose two ends both stay inside, each with one private address. The
+// veth ends get no IPv6 link-local address: its duplicate check ends a second
+// or so after the link is up, when the browser already runs, and chromium
+// takes that address change for a new network and cuts the requests in flight
+// (net::ERR_NETWORK_CHANGED).
 export class Namespace {
   constructor(addresses = []) {
     this.id = (process.pid % 100000).toString(36) + randomBytes(2).toString('hex');
@@ -112,6 +116,7 @@ export class Namespace {
     if (addresses.length === 2) {
       const [a, b] = ['qa' + this.id, 'qb' + this.id];
       this.ip('link', 'add', a, 'type', 'veth', 'peer', 'name', b);
+      for (const end of [a, b]) this.ip('link', 'set', end, 'addrgenmode', 'none');
       this.ip('addr', 'add', addresses[0] + '/24', 'dev', a);
       this.ip('addr', 'add', addresses[1] + '/24', 'dev', b);
       this.ip('link', 'set', a, 'up');
