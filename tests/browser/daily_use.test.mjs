@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup, pageProblems, axeViolations, screenshot, textIs, text, until, shown, recordingHasData } from './fixture.mjs';
-import { openClient, designProblems, entry, preview } from './client.mjs';
+import { openClient, designProblems, entry, preview, recordClip } from './client.mjs';
 import { StandInMailbox, mailboxId } from './stand_in.mjs';
 
 const env = setup();
@@ -216,12 +216,7 @@ test('at 390 px the composer says what it does beside itself, and the focus stay
   await page.evaluate(() => { window.__refuse = false; });
 
   // A long send: busy button, caption and line beside the composer follow it.
-  await page.click('#audio');
-  await textIs(page, 'status', 'Aufnahme läuft · Mikrofon');
-  await page.waitForTimeout(600);
-  await recordingHasData(page);
-  await page.click('#stop');
-  await preview(page, 'audio');
+  await recordClip(page, 'audio', 600);
   await page.fill('#body', 'Mit Ton');
   const release = mailbox.hold('send');
   await page.focus('#body');
@@ -258,12 +253,7 @@ test('a received clip plays on one click with its length shown, in view at 390 p
   await entry(page, 'Dora').click();
   await shown(page, 'compose');
   // A clip recorded here, sent into the stand-in, then shown as received.
-  await page.click('#video');
-  await textIs(page, 'status', 'Aufnahme läuft · Kamera und Mikrofon');
-  await page.waitForTimeout(1200);
-  await recordingHasData(page);
-  await page.click('#stop');
-  await preview(page, 'video');
+  await recordClip(page, 'video', 1200);
   await page.click('#send');
   await textIs(page, 'status', STORED);
   // The same clip as the other side's, below a few lines of text: the list is drawn anew.
