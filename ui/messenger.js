@@ -988,6 +988,8 @@ function playing() {
 // The recorder is asking for the devices or recording.
 const recorderActive = () => client.recorderState === 'asking' || client.recorderState === 'recording';
 const composerIdle = () => !client.sendBusy && !client.clip && !recorderActive();
+// A new recording cannot start: offline, no conversation, or the composer busy.
+const recordBlocked = () => !client.online || !client.target || !composerIdle();
 
 // A poll that brings news or comes through after a failed one leaves no older
 // notice standing ("Kontakt gespeichert.", the failure), unless the composer
@@ -1028,7 +1030,7 @@ function say(text) {
 
 function buttons() {
   const active = recorderActive();
-  const busy = active || Boolean(client.clip) || client.sendBusy || !client.online || !client.target;
+  const busy = recordBlocked();
   ui.audio.disabled = busy;
   ui.video.disabled = busy;
   if (!client.holdMode) ui.hold.disabled = busy;
@@ -1150,7 +1152,7 @@ function sendingShown(started) {
 }
 
 function record(kind) {
-  if (!client.online || client.sendBusy || !client.target || client.clip || recorderActive()) return;
+  if (recordBlocked()) return;
   client.token = '';
   client.recorder.start(kind);
 }
