@@ -513,7 +513,6 @@ async function refresh() {
   }
   setBook(state);
   client.target = client.book.find((contact) => contact.id === open.id);
-  people();
   if (approved) openComposer();
   await fetchThread();
   if (epoch === client.epoch && !client.sendBusy) status('Verlauf aktualisiert.');
@@ -792,7 +791,6 @@ async function save() {
         return;
       }
       client.target = entry;
-      people();
       ui.thread.textContent = entry.label;
       ui.destination.textContent = entry.ip + ' · ' + entry.id;
       addressee(entry);
