@@ -504,7 +504,7 @@ async function refresh() {
   if (epoch !== client.epoch || client.sendBusy) return;
   const entry = contactsOf(state.contacts).find((contact) => contact.id === open.id);
   // The other side has saved this contact too: the conversation opens.
-  const approved = entry && !client.direct && entry.ip === open.ip && open.mutual !== true && entry.mutual === true;
+  const approved = !client.direct && open.mutual !== true && entry?.mutual === true;
   if (!entry || entry.ip !== open.ip || (entry.mutual !== open.mutual && !approved)) {
     say('Kontakt oder Freigabe geändert. Prüfe den Kontakt erneut.');
     client.online = false;
