@@ -645,8 +645,11 @@ function people() {
     [...list.querySelectorAll('button')].find((item) => item.dataset.id === focused)?.focus({ preventScroll: true });
 }
 
+// The open conversation's heading, its full address, and the composer's
 // "An <name> · <short ID>", the name isolated for direction.
 function addressee(entry) {
+  ui.thread.textContent = entry.label;
+  ui.destination.textContent = client.direct ? entry.ip + ' · ' + entry.id : origin + entry.id;
   ui.to.replaceChildren('An ', isolated(entry.label), ' · ' + short(entry.id));
 }
 
@@ -669,8 +672,6 @@ async function openConversation(entry) {
   people();
   intro();
   ui.identity.open = false;
-  ui.thread.textContent = entry.label;
-  ui.destination.textContent = client.direct ? entry.ip + ' · ' + entry.id : origin + entry.id;
   addressee(entry);
   show('remove', client.online);
   show('edit', client.direct && client.online);
@@ -791,8 +792,6 @@ async function save() {
         return;
       }
       client.target = entry;
-      ui.thread.textContent = entry.label;
-      ui.destination.textContent = entry.ip + ' · ' + entry.id;
       addressee(entry);
       client.lastFeed = null;
       await fetchThread();
