@@ -1,18 +1,12 @@
 // The dispatcher: a long "data" text cut out of the body reads the same as a
 // full parse of it.
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 
 #include "client/dispatcher.hpp"
 #include "core/base64.hpp"
-#include "direct/checks.hpp"
+#include "direct_peer_fixture.hpp"
 
 namespace quorvel {
 namespace {
@@ -20,43 +14,28 @@ namespace {
 const std::string kUnreachable = "Das Gerät ist auf Port 2343 nicht erreichbar.";
 const std::string kInvalidMedia = "Die Mediendaten sind ungültig.";
 const std::string kInvalidBody = "Nachricht ungültig oder zu groß.";
-const std::string kGeneral = "Die direkte Verbindung oder private Ablage ist nicht verfügbar.";
 
-std::string hexId(int n) {
-  char buffer[40];
-  std::snprintf(buffer, sizeof buffer, "%032x", n);
-  return buffer;
-}
-
-class DispatcherTest : public ::testing::Test {
+// The dispatcher on the fixture's profile, with the client's own direct peer.
+class DispatcherTest : public DirectPeerTest {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dispatcher-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    state_.dir = root_ + "/QUORVEL-Messenger";
-    ASSERT_EQ(::mkdir(state_.dir.c_str(), 0700), 0);
-    auto key = crypto::Ed25519Key::generate();
-    ASSERT_TRUE(key);
-    key_.emplace(*key);
-    state_.key = directIdentity(key_->publicKey());
+    ASSERT_NO_FATAL_FAILURE(DirectPeerTest::SetUp());
+    state_.dir = profile_;
+    state_.key = self_;
     state_.signer = &*key_;
-    state_.peer = directPeer::newDirect(state_.dir, &*key_);
+    state_.peer = directPeer::newDirect(profile_, &*key_);
   }
   void TearDown() override {
     state_.peer.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
+    DirectPeerTest::TearDown();
   }
 
   // The action's error text, empty on success.
-  std::string errorOf(const std::string& body) {
+  std::string rpcError(const std::string& body) {
     auto reply = rpc(state_, body);
     return reply ? std::string() : reply.error().message;
   }
 
-  std::string root_;
-  std::optional<crypto::Ed25519Key> key_;
   clientState state_;
 };
 
@@ -68,7 +47,7 @@ TEST_F(DispatcherTest, LongDataIsReadAsAFullParseReadsIt) {
   ASSERT_TRUE(other);
   const std::string peer = directIdentity(other->publicKey());
   // Nothing listens there: a send that passed every check fails at the dial.
-  ASSERT_EQ(errorOf(R"({"action":"direct_add","id":")" + peer + R"(","label":"B","ip":"127.66.1.1"})"), "");
+  ASSERT_EQ(rpcError(R"({"action":"direct_add","id":")" + peer + R"(","label":"B","ip":"127.66.1.1"})"), "");
 
   std::string clip(200'000, '\0');
   for (std::size_t i = 0; i < clip.size(); ++i) clip[i] = static_cast<char>(i * 131 % 251);
@@ -98,11 +77,10 @@ TEST_F(DispatcherTest, LongDataIsReadAsAFullParseReadsIt) {
     const std::string id = hexId(++token);
     std::string body = R"({"action":"direct_send","peer":")" + peer + R"(","token":")" + id +
                        R"(","kind":"audio","mime":"audio/webm","duration_ms":1000,)" + c.members + "}" + c.after;
-    EXPECT_EQ(errorOf(body), c.error) << token;
+    EXPECT_EQ(rpcError(body), c.error) << token;
     if (c.error != kUnreachable) continue;
     // The message was stored before the dial, its clip intact.
-    std::ifstream media(state_.dir + "/direct/threads/" + peer + "/o_" + id + "/media", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(media), {}), clip) << token;
+    EXPECT_EQ(readText(thread(peer) + "/o_" + id + "/media"), clip) << token;
   }
 }
 
