@@ -1,33 +1,20 @@
 // The mailbox contact cache in the profile: what a stored reply keeps and
 // what reading an older file hands out.
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
 #include "client/contact_cache.hpp"
+#include "temp_folder.hpp"
 
 namespace quorvel {
 namespace {
 
-class ContactCacheTest : public ::testing::Test {
+class ContactCacheTest : public TempFolderTest {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "contact-cache-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    state_.dir = pattern;
+    ASSERT_NO_FATAL_FAILURE(TempFolderTest::SetUp());
+    state_.dir = root_;
   }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(state_.dir, ignored);
-  }
-  std::string cacheFile() const {
-    std::ifstream in(state_.dir + "/contacts.json", std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  std::string cacheFile() const { return readText(state_.dir + "/contacts.json"); }
 
   clientState state_;
 };
@@ -68,7 +55,7 @@ TEST_F(ContactCacheTest, AnOlderFileHandsOutOnlyUsableContacts) {
       {R"({"contacts":null,"id":"me","label":"Ich","saved":9})", "null"},
   };
   for (const auto& c : cases) {
-    std::ofstream(state_.dir + "/contacts.json", std::ios::binary) << c.stored;
+    writeText(state_.dir + "/contacts.json", c.stored);
     auto read = readBook(state_);
     ASSERT_TRUE(read) << c.stored;
     EXPECT_EQ(json::write((*read)["contacts"]), c.contacts) << c.stored;

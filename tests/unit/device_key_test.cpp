@@ -1,7 +1,6 @@
 // The device key: created once and reused, a broken or linked "identity"
 // refused and left alone, and two instances on a fresh profile sharing one key.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,35 +8,23 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "client/device_key.hpp"
 #include "profile/protect.hpp"
+#include "temp_folder.hpp"
 
 namespace quorvel {
 namespace {
 
 const char* const kInvalid = "Schlüsseldatei nicht privat oder ungültig";
 
-class DeviceKeyTest : public ::testing::Test {
+class DeviceKeyTest : public TempFolderTest {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "device-key-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_NO_FATAL_FAILURE(TempFolderTest::SetUp());
     // The parent does not exist yet: localKey makes it too.
     dir_ = root_ + "/config/QUORVEL-Messenger";
     identity_ = dir_ + "/identity";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-
-  static std::string contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
   }
   static void writePrivate(const std::string& path, const std::string& bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -64,7 +51,7 @@ class DeviceKeyTest : public ::testing::Test {
     ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
   }
 
-  std::string root_, dir_, identity_;
+  std::string dir_, identity_;
 };
 
 TEST_F(DeviceKeyTest, FirstStartStoresAKeyThatLaterStartsReuse) {
@@ -72,7 +59,7 @@ TEST_F(DeviceKeyTest, FirstStartStoresAKeyThatLaterStartsReuse) {
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(modeOf(dir_), 0700u);
   EXPECT_EQ(modeOf(identity_), 0600u);
-  std::string seed = contents(identity_);
+  std::string seed = readText(identity_);
   ASSERT_EQ(seed.size(), 32u);
   EXPECT_TRUE(std::equal(seed.begin(), seed.end(), first->seed().begin(),
                          [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
@@ -81,7 +68,7 @@ TEST_F(DeviceKeyTest, FirstStartStoresAKeyThatLaterStartsReuse) {
   auto second = localKey(dir_);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->publicKey(), first->publicKey());
-  EXPECT_EQ(contents(identity_), seed);
+  EXPECT_EQ(readText(identity_), seed);
 
   // The key signs as the device.
   auto signature = second->sign(asBytes("hallo"));
@@ -98,7 +85,7 @@ TEST_F(DeviceKeyTest, BrokenIdentityIsRefusedAndLeftAlone) {
     auto result = localKey(dir_);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, kInvalid);
-    EXPECT_EQ(contents(identity_), bytes);
+    EXPECT_EQ(readText(identity_), bytes);
     EXPECT_TRUE(leftovers().empty());
     std::filesystem::remove_all(dir_);
   }
@@ -136,7 +123,7 @@ TEST_F(DeviceKeyTest, AKeyLinkedByAnotherInstanceFirstIsUsed) {
   auto result = localKey(dir_, [&] { writePrivate(identity_, std::string(32, '\7')); });
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->publicKey(), other->publicKey());
-  EXPECT_EQ(contents(identity_), std::string(32, '\7'));
+  EXPECT_EQ(readText(identity_), std::string(32, '\7'));
   EXPECT_TRUE(leftovers().empty());
 }
 

@@ -1,21 +1,19 @@
 #pragma once
 // A direct peer on a profile of its own in a temporary folder, and the
 // helpers its tests share: actions as JSON text, contacts, messages.
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "direct/checks.hpp"
 #include "direct/peer.hpp"
+#include "temp_folder.hpp"
 
 namespace quorvel {
 
@@ -38,12 +36,10 @@ inline std::string hexId(int n) {
   return buffer;
 }
 
-class DirectPeerTest : public ::testing::Test {
+class DirectPeerTest : public TempFolderTest {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "direct-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_NO_FATAL_FAILURE(TempFolderTest::SetUp());
     profile_ = root_ + "/QUORVEL-Messenger";
     ASSERT_EQ(::mkdir(profile_.c_str(), 0700), 0);
     auto key = crypto::Ed25519Key::generate();
@@ -53,8 +49,7 @@ class DirectPeerTest : public ::testing::Test {
   }
   void TearDown() override {
     peer_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
+    TempFolderTest::TearDown();
   }
 
   directPeer& open() {
@@ -67,13 +62,6 @@ class DirectPeerTest : public ::testing::Test {
   }
   std::string thread(const std::string& id) const { return direct("threads/" + id); }
 
-  static void writeText(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  static std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   static ino_t inodeOf(const std::string& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0);
@@ -109,7 +97,7 @@ class DirectPeerTest : public ::testing::Test {
     return directWire{id, "audio", "", 1766467200, "audio/webm", 1000, base64::encodeStd(clip)};
   }
 
-  std::string root_, profile_, self_;
+  std::string profile_, self_;
   std::optional<crypto::Ed25519Key> key_;
   std::unique_ptr<directPeer> peer_;
 };

@@ -1,7 +1,6 @@
 // The direct message store: saves that repeat by ID and hash, the limits of
 // a thread, leftovers of a killed process, links planted while running, the
 // atomic write and the duration reader.
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,10 +238,11 @@ TEST(DirectStore, DurationValues) {
   }
 }
 
-TEST(DirectStore, AtomicWriteReplacesWholeOrLeavesTheOld) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "direct-atomic-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  std::string target = pattern + "/file";
+// The store's file writes in a plain temporary folder.
+using DirectStoreFiles = TempFolderTest;
+
+TEST_F(DirectStoreFiles, AtomicWriteReplacesWholeOrLeavesTheOld) {
+  std::string target = root_ + "/file";
   ASSERT_TRUE(directAtomic(target, "one"));
   ASSERT_TRUE(directAtomic(target, "two"));
   EXPECT_EQ(directRead(target, 3).value(), "two");
@@ -251,14 +251,13 @@ TEST(DirectStore, AtomicWriteReplacesWholeOrLeavesTheOld) {
   ASSERT_EQ(::lstat(target.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   // A link at the target is not replaced, and nothing is left behind.
-  ASSERT_EQ(::symlink(target.c_str(), (pattern + "/link").c_str()), 0);
-  EXPECT_FALSE(directAtomic(pattern + "/link", "three"));
-  EXPECT_FALSE(directRead(pattern + "/link", 100));
-  EXPECT_FALSE(directAtomic(pattern + "/missing/file", "x"));
+  ASSERT_EQ(::symlink(target.c_str(), (root_ + "/link").c_str()), 0);
+  EXPECT_FALSE(directAtomic(root_ + "/link", "three"));
+  EXPECT_FALSE(directRead(root_ + "/link", 100));
+  EXPECT_FALSE(directAtomic(root_ + "/missing/file", "x"));
   std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(pattern)) ++entries;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(root_)) ++entries;
   EXPECT_EQ(entries, 2u);
-  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

@@ -10,38 +10,23 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include "platform/files.hpp"
+#include "temp_folder.hpp"
 
 namespace quorvel::platform {
 namespace {
 
-class FilesTest : public ::testing::Test {
+class FilesTest : public TempFolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "files-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-
   std::string at(const std::string& name) const { return root_ + "/" + name; }
 
-  static void writeText(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
   static mode_t modeOf(const std::string& path) {
     struct stat info;
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
   }
-
-  std::string root_;
 };
 
 // Sets the umask for one scope: creation modes must not depend on it beyond

@@ -3,7 +3,6 @@
 // others can reach or what leads out refused, the user's own ACL entries
 // allowed, a profile folder that is a link refused, and the walk's limit.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "profile/protect.hpp"
+#include "temp_folder.hpp"
 
 namespace quorvel::profile {
 namespace {
@@ -47,17 +47,11 @@ std::vector<unsigned char> aclBlob(const std::vector<AclEntry>& entries) {
   return blob;
 }
 
-class ProfileTest : public ::testing::Test {
+class ProfileTest : public TempFolderTest {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "profile-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_NO_FATAL_FAILURE(TempFolderTest::SetUp());
     profile_ = root_ + "/QUORVEL-Messenger";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
 
   // A profile as a start leaves it: a key, a folder with a file.
@@ -90,7 +84,7 @@ class ProfileTest : public ::testing::Test {
     return false;
   }
 
-  std::string root_, profile_;
+  std::string profile_;
 };
 
 TEST_F(ProfileTest, NameTestComesBeforeAnyDiskAccess) {

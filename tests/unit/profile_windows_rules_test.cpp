@@ -1,7 +1,6 @@
 // The Windows rules of the profile guard, run against the stand-in security
 // layer on real folders of this system.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "profile/guard.hpp"
 #include "profile/protect.hpp"
 #include "profile/security_standin.hpp"
+#include "temp_folder.hpp"
 
 namespace quorvel::profile {
 namespace {
@@ -83,18 +83,12 @@ TEST(WindowsProfileDacl, OnlyPlainEntriesForTheAllowedTrustees) {
   for (const Case& c : cases) EXPECT_EQ(daclTextAllowed(c.sddl, allowedTrustees(kUser)), c.allowed) << c.sddl;
 }
 
-class WindowsProfileGuard : public ::testing::Test {
+class WindowsProfileGuard : public TempFolderTest {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "windows-profile-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_NO_FATAL_FAILURE(TempFolderTest::SetUp());
     profile_ = root_ + "/QUORVEL-Messenger";
     std::filesystem::create_directory(profile_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
 
   std::string at(const std::string& name) const { return profile_ + "/" + name; }
@@ -110,7 +104,7 @@ class WindowsProfileGuard : public ::testing::Test {
     makeFile("direct/contacts.json");
   }
 
-  std::string root_, profile_;
+  std::string profile_;
   StandInSecurity layer_{kUser};
 };
 
