@@ -8,7 +8,6 @@ import os
 import random
 import secrets
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -16,7 +15,7 @@ import threading
 import time
 import unittest
 
-from direct_go_test import build_peer
+from direct_go_test import build_peer, connect_from
 from direct_route_test import Device
 
 SESSIONS = int(os.environ.get("QUORVEL_LOAD_SESSIONS", "1000"))
@@ -131,8 +130,7 @@ class LoadTest(unittest.TestCase):
         count = 0
         while not stop.is_set() and count < 100_000:
             try:
-                connection = socket.create_connection(("127.0.0.1", 2343), timeout=5,
-                                                      source_address=("127.0.0.2", 0))
+                connection = connect_from("127.0.0.2", timeout=5)
             except OSError:
                 time.sleep(0.01)
                 continue
