@@ -1,7 +1,6 @@
 """What the release tests share: where the downloads lie, the version their
 names carry, and the settings the build pinned them to."""
 import os
-import re
 import subprocess
 import sys
 
@@ -29,16 +28,6 @@ def development_build():
 def version():
     """The version in the download names: -dev for a development build."""
     return os.environ["QUORVEL_VERSION"] + ("-dev" if development_build() else "")
-
-
-def needed_versions(program, prefix):
-    """Every symbol version of one family (GLIBC, GLIBCXX) a program needs."""
-    dump = subprocess.run(["readelf", "-V", "-W", program], capture_output=True, text=True, check=True).stdout
-    return set(re.findall(r"Name: (%s_[0-9.]+)" % prefix, dump))
-
-
-def highest(versions):
-    return max(versions, key=lambda name: [int(part) for part in name.split("_")[1].split(".")])
 
 
 def sha256_checks(test, name):

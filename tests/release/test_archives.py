@@ -15,8 +15,8 @@ import unittest
 import unicodedata
 import zipfile
 
-from release_files import QEMU, RELEASE_DIR, development_build, highest, needed_versions, settings, sha256_checks, \
-    version
+from release_files import QEMU, RELEASE_DIR, development_build, settings, sha256_checks, version
+import release  # noqa: E402  (on the path by release_files)
 from test_windows_program import SYSTEM_DLLS, imported_dlls
 from wine import KEY_REFUSED, URL_PATTERN, Prefix
 
@@ -131,7 +131,7 @@ class ArchivesTest(unittest.TestCase):
                 program = os.path.join(self.folders[platform], "quorvel-messenger")
                 for family in ("GLIBC", "GLIBCXX"):
                     named = set(re.findall(r"\b%s_[0-9.]*[0-9]" % family, flat))
-                    self.assertEqual(named, {highest(needed_versions(program, family))})
+                    self.assertEqual(named, {release.needed_versions(program, family)})
 
     def test_linux_archives_start_from_their_folders(self):
         for platform, runner in (("linux-amd64", ()), ("linux-arm64", (QEMU,))):
