@@ -13,21 +13,11 @@ from test_windows_routes import ok, token, webm_clip
 import messenger
 
 ARM64 = os.environ["QUORVEL_ARM64_PROGRAM"]
-NATIVE = os.environ["QUORVEL_BINARY"]
-
-
-def instance(binary, prefix=(), config=None):
-    saved = messenger.BINARY
-    messenger.BINARY = binary
-    try:
-        return messenger.Messenger(config=config, prefix=prefix).start()
-    finally:
-        messenger.BINARY = saved
 
 
 class Arm64ProgramTest(unittest.TestCase):
     def test_start_prints_the_address_and_takes_a_profile_of_the_native_program(self):
-        native = instance(NATIVE)
+        native = messenger.Messenger().start()
         self.addCleanup(native.stop)
         native_id = ok(native, action="device")["key"]
         config = native.config
@@ -35,7 +25,7 @@ class Arm64ProgramTest(unittest.TestCase):
         native.stop()
         self.addCleanup(shutil.rmtree, config, True)
 
-        arm64 = instance(ARM64, (QEMU,), config)
+        arm64 = messenger.Messenger(config, prefix=(QEMU,), binary=ARM64).start()
         self.addCleanup(arm64.stop)
         self.assertRegex(arm64.url, messenger.URL_PATTERN)
         self.assertEqual(ok(arm64, action="device")["key"], native_id)
@@ -43,9 +33,9 @@ class Arm64ProgramTest(unittest.TestCase):
         self.assertEqual(arm64.process.returncode, 0)
 
     def test_direct_texts_and_clips_travel_both_ways_with_receipts(self):
-        arm64 = instance(ARM64, (QEMU,))
+        arm64 = messenger.Messenger(prefix=(QEMU,), binary=ARM64).start()
         self.addCleanup(arm64.stop)
-        native = instance(NATIVE)
+        native = messenger.Messenger().start()
         self.addCleanup(native.stop)
         arm64_id, native_id = ok(arm64, action="device")["key"], ok(native, action="device")["key"]
         ok(arm64, action="direct_add", id=native_id, label="x86-64", ip="::1")

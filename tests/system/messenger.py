@@ -15,9 +15,10 @@ URL_PATTERN = re.compile(r"^http://(127\.0\.0\.1:(\d+))/index\.html#([0-9a-f]{48
 
 
 class Messenger:
-    """One running instance; the profile lives under a fresh config folder."""
+    """One running instance (of BINARY unless binary names another build); the
+    profile lives under a fresh config folder."""
 
-    def __init__(self, config=None, args=("-headless",), env=None, prefix=()):
+    def __init__(self, config=None, args=("-headless",), env=None, prefix=(), binary=None):
         self.owns_config = config is None
         self.config = config or tempfile.mkdtemp(prefix="quorvel-test-")
         self.profile = os.path.join(self.config, "QUORVEL-Messenger")
@@ -27,8 +28,8 @@ class Messenger:
             environment.update(env)
         # prefix: a command that runs the program with other limits or rights
         # (prlimit, setpriv); it must exec the program in its own process.
-        self.process = subprocess.Popen([*prefix, BINARY, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        env=environment)
+        self.process = subprocess.Popen([*prefix, binary or BINARY, *args], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=environment)
         self.url = None
 
     def start(self):

@@ -25,16 +25,6 @@ def webm_clip(size):
     return header + segment + secrets.token_bytes(size - len(header) - len(segment))
 
 
-def linux_instance(binary):
-    """A Linux instance of the given build, with a profile of its own."""
-    saved = messenger.BINARY
-    messenger.BINARY = binary
-    try:
-        return messenger.Messenger().start()
-    finally:
-        messenger.BINARY = saved
-
-
 def ok(instance, **document):
     reply = instance.rpc(document)
     assert reply.get("ok") is True, (document.get("action"), reply)
@@ -49,7 +39,7 @@ class RoutesTest(PrefixTestCase):
         self.windows_id = ok(self.windows, action="device")["key"]
 
     def test_direct_texts_and_clips_travel_both_ways_with_receipts(self):
-        linux = linux_instance(os.environ["QUORVEL_BINARY"])
+        linux = messenger.Messenger().start()
         self.addCleanup(linux.stop)
         linux_id = ok(linux, action="device")["key"]
         ok(self.windows, action="direct_add", id=linux_id, label="Linux", ip="::1")
@@ -88,7 +78,7 @@ class RoutesTest(PrefixTestCase):
             os.remove(state)
         server = DevServer(data, os.environ["QUORVEL_MAILBOX_ENDPOINT"], "-auto-pair")
         self.addCleanup(server.stop)
-        linux = linux_instance(os.environ["QUORVEL_MAILBOX_BINARY"])
+        linux = messenger.Messenger(binary=os.environ["QUORVEL_MAILBOX_BINARY"]).start()
         self.addCleanup(linux.stop)
 
         mine, theirs = ok(self.windows, action="state"), ok(linux, action="state")
