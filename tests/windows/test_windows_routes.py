@@ -31,45 +31,49 @@ def ok(instance, **document):
     return reply
 
 
+def direct_both_ways(test, first, second):
+    """Texts and clips over the direct route from each of two instances,
+    given as (label, instance), to the other: the first listens on
+    127.0.0.1, the second on ::1."""
+    (first_label, a), (second_label, b) = first, second
+    a_id, b_id = ok(a, action="device")["key"], ok(b, action="device")["key"]
+    ok(a, action="direct_add", id=b_id, label=second_label, ip="::1")
+    ok(b, action="direct_add", id=a_id, label=first_label, ip="127.0.0.1")
+    test.assertEqual(ok(a, action="direct_listen", ip="127.0.0.1")["listen_ip"], "127.0.0.1")
+    test.assertEqual(ok(b, action="direct_listen", ip="::1")["listen_ip"], "::1")
+
+    for label, sender, receiver, sender_id, receiver_id in ((first_label, a, b, a_id, b_id),
+                                                            (second_label, b, a, b_id, a_id)):
+        with test.subTest(sender=label):
+            t = token()
+            text = "Grüße über 2343 <&>"
+            # "ok" true only after the receipt with the message's hash came back.
+            ok(sender, action="direct_send", peer=receiver_id, token=t, kind="text", text=text)
+            got = [m for m in ok(receiver, action="direct_thread", peer=sender_id)["messages"] if m["id"] == "i_" + t]
+            test.assertEqual([m["text"] for m in got], [text])
+            record = os.path.join(sender.profile, "direct", "threads", receiver_id, "o_" + t, "message.json")
+            with open(record, "rb") as file:
+                test.assertIs(json.loads(file.read())["delivered"], True)
+
+            c = token()
+            data = base64.b64encode(webm_clip(300_000)).decode()
+            ok(sender, action="direct_send", peer=receiver_id, token=c, kind="video", text="Clip",
+               mime="video/webm", data=data, duration_ms=4200)
+            fetched = ok(receiver, action="direct_media", peer=sender_id, id="i_" + c)
+            test.assertEqual((fetched["mime"], fetched["data"]), ("video/webm", data))
+            test.assertEqual(ok(sender, action="direct_media", peer=receiver_id, id="o_" + c)["data"], data)
+
+
 class RoutesTest(PrefixTestCase):
     def setUp(self):
         super().setUp()
         self.windows = WindowsMessenger(self.prefix).start()
         self.addCleanup(self.windows.stop)
-        self.windows_id = ok(self.windows, action="device")["key"]
 
     def test_direct_texts_and_clips_travel_both_ways_with_receipts(self):
         linux = messenger.Messenger().start()
         self.addCleanup(linux.stop)
-        linux_id = ok(linux, action="device")["key"]
-        ok(self.windows, action="direct_add", id=linux_id, label="Linux", ip="::1")
-        ok(linux, action="direct_add", id=self.windows_id, label="Windows", ip="127.0.0.1")
-        self.assertEqual(ok(self.windows, action="direct_listen", ip="127.0.0.1")["listen_ip"], "127.0.0.1")
-        self.assertEqual(ok(linux, action="direct_listen", ip="::1")["listen_ip"], "::1")
-
-        cases = ((self.windows, linux, linux_id, self.windows_id, self.prefix.profile),
-                 (linux, self.windows, self.windows_id, linux_id, linux.profile))
-        for sender, receiver, receiver_id, sender_id, sender_profile in cases:
-            with self.subTest(sender=sender.__class__.__name__):
-                t = token()
-                text = "Grüße über 2343 <&>"
-                # "ok" true only after the receipt with the message's hash came back.
-                ok(sender, action="direct_send", peer=receiver_id, token=t, kind="text", text=text)
-                got = [m for m in ok(receiver, action="direct_thread", peer=sender_id)["messages"]
-                       if m["id"] == "i_" + t]
-                self.assertEqual([m["text"] for m in got], [text])
-                record = os.path.join(sender_profile, "direct", "threads", receiver_id, "o_" + t, "message.json")
-                with open(record, "rb") as file:
-                    self.assertIs(json.loads(file.read())["delivered"], True)
-
-                c = token()
-                clip = webm_clip(300_000)
-                data = base64.b64encode(clip).decode()
-                ok(sender, action="direct_send", peer=receiver_id, token=c, kind="video", text="Clip",
-                   mime="video/webm", data=data, duration_ms=4200)
-                fetched = ok(receiver, action="direct_media", peer=sender_id, id="i_" + c)
-                self.assertEqual((fetched["mime"], fetched["data"]), ("video/webm", data))
-                self.assertEqual(ok(sender, action="direct_media", peer=receiver_id, id="o_" + c)["data"], data)
+        direct_both_ways(self, ("Windows", self.windows), ("Linux", linux))
 
     def test_mailbox_route_reaches_the_development_server(self):
         data = os.environ["QUORVEL_MAILBOX_DATA"]
