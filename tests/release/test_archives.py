@@ -6,7 +6,6 @@ wine keeps no access lists."""
 import os
 import re
 import shutil
-import signal
 import stat
 import struct
 import subprocess
@@ -15,10 +14,10 @@ import unittest
 import unicodedata
 import zipfile
 
-from release_files import QEMU, RELEASE_DIR, development_build, settings, sha256_checks, version
+from release_files import QEMU, RELEASE_DIR, development_build, settings, sha256_checks, started_headless, version
 import release  # noqa: E402  (on the path by release_files)
 from test_windows_program import SYSTEM_DLLS, imported_dlls
-from wine import KEY_REFUSED, URL_PATTERN, Prefix
+from wine import KEY_REFUSED, Prefix
 
 PROGRAMS = {"windows-amd64": "quorvel-messenger.exe", "linux-amd64": "quorvel-messenger",
             "linux-arm64": "quorvel-messenger"}
@@ -139,17 +138,8 @@ class ArchivesTest(unittest.TestCase):
                 folder = self.folders[platform]
                 config = tempfile.mkdtemp(prefix="quorvel-config-")
                 self.addCleanup(shutil.rmtree, config, True)
-                process = subprocess.Popen([*runner, "./quorvel-messenger", "-headless"], cwd=folder,
-                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                           env=dict(os.environ, XDG_CONFIG_HOME=config))
-                try:
-                    self.assertRegex(process.stdout.readline().decode().rstrip("\n"), URL_PATTERN)
+                with started_headless(self, [*runner, "./quorvel-messenger"], config, cwd=folder):
                     self.assertTrue(os.path.isfile(os.path.join(config, "QUORVEL-Messenger", "identity")))
-                finally:
-                    process.send_signal(signal.SIGINT)
-                    self.assertEqual(process.wait(60), 0)
-                    process.stdout.close()
-                    process.stderr.close()
 
     def test_windows_archive_starts_from_its_folder_under_wine(self):
         folder = self.folders["windows-amd64"]

@@ -8,13 +8,11 @@ import configparser
 import os
 import re
 import shutil
-import signal
 import subprocess
 import tempfile
 import unittest
 
-from release_files import QEMU, RELEASE_DIR, settings, sha256_checks, version
-from wine import URL_PATTERN
+from release_files import QEMU, RELEASE_DIR, settings, sha256_checks, started_headless, version
 
 ARCHITECTURES = {"amd64": ("x86_64-linux-gnu", ()), "arm64": ("aarch64-linux-gnu", (QEMU,))}
 
@@ -123,16 +121,8 @@ class DebianPackagesTest(unittest.TestCase):
                 self.assertIn("/usr/bin/quorvel-messenger", listed.split())
 
                 config = os.path.join(self.work, "config-" + architecture)
-                process = subprocess.Popen([*runner, os.path.join(root, "usr/bin/quorvel-messenger"), "-headless"],
-                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                           env=dict(os.environ, XDG_CONFIG_HOME=config))
-                try:
-                    self.assertRegex(process.stdout.readline().decode().rstrip("\n"), URL_PATTERN)
-                finally:
-                    process.send_signal(signal.SIGINT)
-                    self.assertEqual(process.wait(60), 0)
-                    process.stdout.close()
-                    process.stderr.close()
+                with started_headless(self, [*runner, os.path.join(root, "usr/bin/quorvel-messenger")], config):
+                    pass
 
 
 if __name__ == "__main__":
