@@ -59,16 +59,18 @@ class DebianPackagesTest(unittest.TestCase):
                 name = deb_name(architecture)
                 sha256_checks(self, name)
                 deb = os.path.join(RELEASE_DIR, name)
-                fields = dict(re.findall(r"^ (\w[\w-]*): (.*)$", dpkg_deb("--info", deb), re.M))
+                info = dpkg_deb("--info", deb)
+                fields = dict(re.findall(r"^ (\w[\w-]*): (.*)$", info, re.M))
                 self.assertEqual((fields["Package"], fields["Version"], fields["Architecture"]),
                                  ("quorvel-messenger", version().replace("-dev", "~dev"), architecture))
-                self.assertIn(settings()["QUORVEL_MAILBOX_ENDPOINT"], dpkg_deb("--info", deb))
-                contents = {line.split()[5].lstrip(".") for line in dpkg_deb("--contents", deb).splitlines()}
+                self.assertIn(settings()["QUORVEL_MAILBOX_ENDPOINT"], info)
+                listing = dpkg_deb("--contents", deb).splitlines()
+                contents = {line.split()[5].lstrip(".") for line in listing}
                 for path in ("/usr/bin/quorvel-messenger", "/usr/share/applications/quorvel-messenger.desktop",
                              "/usr/share/icons/hicolor/scalable/apps/quorvel-messenger.svg",
                              "/usr/share/doc/quorvel-messenger/copyright"):
                     self.assertIn(path, contents)
-                for line in dpkg_deb("--contents", deb).splitlines():
+                for line in listing:
                     self.assertIn(" root/root ", line)
 
                 path = os.path.join(self.unpacked(architecture), "usr/share/applications/quorvel-messenger.desktop")
