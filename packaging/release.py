@@ -54,8 +54,20 @@ def development_reasons(endpoint, hostkey, pairing_url, development_hostkey):
     return reasons
 
 
+def build_reasons(settings, development_hostkey):
+    """development_reasons of the settings a build was made with."""
+    return development_reasons(settings["QUORVEL_MAILBOX_ENDPOINT"], settings["QUORVEL_MAILBOX_HOSTKEY"],
+                               settings["QUORVEL_PAIRING_URL"], development_hostkey)
+
+
 def version_name(version, reasons):
     return version + "-dev" if reasons else version
+
+
+def debian_version(version):
+    """The version as a Debian package carries it: 0.1.1~dev sorts before
+    0.1.1."""
+    return version.replace("-dev", "~dev")
 
 
 def run(*command, cwd=None, env=None, capture=False):
@@ -160,7 +172,7 @@ def gzipped(path, data):
 def debian_package(out_dir, program, architecture, version, settings, source_dir, reasons):
     """Builds PRODUCT_VERSION_ARCH.deb with the program in /usr/bin, a desktop
     entry and the mark as icon; Depends comes from dpkg-shlibdeps."""
-    deb_version = version.replace("-dev", "~dev")
+    deb_version = debian_version(version)
     name = "%s_%s_%s.deb" % (PRODUCT, deb_version, architecture)
     with tempfile.TemporaryDirectory() as work:
         root = os.path.join(work, "root")
@@ -231,8 +243,7 @@ def debian_package(out_dir, program, architecture, version, settings, source_dir
 
 def build(args):
     settings = read_settings(args.settings)
-    reasons = development_reasons(settings["QUORVEL_MAILBOX_ENDPOINT"], settings["QUORVEL_MAILBOX_HOSTKEY"],
-                                  settings["QUORVEL_PAIRING_URL"], args.development_hostkey)
+    reasons = build_reasons(settings, args.development_hostkey)
     version = version_name(args.version, reasons)
     if reasons:
         print("Development downloads (version %s), pinned to the development set-up by %s; a release sets "

@@ -23,14 +23,12 @@ def settings():
 
 
 def development_build():
-    values = settings()
-    return bool(release.development_reasons(values["QUORVEL_MAILBOX_ENDPOINT"], values["QUORVEL_MAILBOX_HOSTKEY"],
-                                            values["QUORVEL_PAIRING_URL"], os.environ["QUORVEL_DEVELOPMENT_HOSTKEY"]))
+    return bool(release.build_reasons(settings(), os.environ["QUORVEL_DEVELOPMENT_HOSTKEY"]))
 
 
 def version():
     """The version in the download names: -dev for a development build."""
-    return os.environ["QUORVEL_VERSION"] + ("-dev" if development_build() else "")
+    return release.version_name(os.environ["QUORVEL_VERSION"], development_build())
 
 
 def sha256_checks(test, name):

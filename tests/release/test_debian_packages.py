@@ -13,12 +13,13 @@ import tempfile
 import unittest
 
 from release_files import QEMU, RELEASE_DIR, settings, sha256_checks, started_headless, version
+import release  # noqa: E402  (on the path by release_files)
 
 ARCHITECTURES = {"amd64": ("x86_64-linux-gnu", ()), "arm64": ("aarch64-linux-gnu", (QEMU,))}
 
 
 def deb_name(architecture):
-    return "quorvel-messenger_%s_%s.deb" % (version().replace("-dev", "~dev"), architecture)
+    return "quorvel-messenger_%s_%s.deb" % (release.debian_version(version()), architecture)
 
 
 def dpkg_deb(*args):
@@ -62,7 +63,7 @@ class DebianPackagesTest(unittest.TestCase):
                 info = dpkg_deb("--info", deb)
                 fields = dict(re.findall(r"^ (\w[\w-]*): (.*)$", info, re.M))
                 self.assertEqual((fields["Package"], fields["Version"], fields["Architecture"]),
-                                 ("quorvel-messenger", version().replace("-dev", "~dev"), architecture))
+                                 ("quorvel-messenger", release.debian_version(version()), architecture))
                 self.assertIn(settings()["QUORVEL_MAILBOX_ENDPOINT"], info)
                 listing = dpkg_deb("--contents", deb).splitlines()
                 contents = {line.split()[5].lstrip(".") for line in listing}
