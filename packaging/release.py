@@ -170,8 +170,9 @@ def gzipped(path, data):
 
 
 def debian_package(out_dir, program, architecture, version, settings, source_dir, reasons):
-    """Builds PRODUCT_VERSION_ARCH.deb with the program in /usr/bin, a desktop
-    entry and the mark as icon; Depends comes from dpkg-shlibdeps."""
+    """Builds PRODUCT_VERSION_ARCH.deb with the program (its bytes) in
+    /usr/bin, a desktop entry and the mark as icon; Depends comes from
+    dpkg-shlibdeps."""
     deb_version = debian_version(version)
     name = "%s_%s_%s.deb" % (PRODUCT, deb_version, architecture)
     with tempfile.TemporaryDirectory() as work:
@@ -179,8 +180,8 @@ def debian_package(out_dir, program, architecture, version, settings, source_dir
         for folder in ("DEBIAN", "usr/bin", "usr/share/applications", "usr/share/icons/hicolor/scalable/apps",
                        "usr/share/doc/" + PRODUCT, "usr/share/man/man1"):
             os.makedirs(os.path.join(root, folder), 0o755)
-        shutil.copyfile(program, os.path.join(root, "usr/bin", PRODUCT))
-        os.chmod(os.path.join(root, "usr/bin", PRODUCT), 0o755)
+        with open(os.path.join(root, "usr/bin", PRODUCT), "wb") as file:
+            file.write(program)
         shutil.copyfile(os.path.join(source_dir, "ui", "mark.svg"),
                         os.path.join(root, "usr/share/icons/hicolor/scalable/apps", PRODUCT + ".svg"))
         shutil.copyfile(os.path.join(source_dir, "packaging", "debian", PRODUCT + ".desktop"),
@@ -292,11 +293,7 @@ def build(args):
         programs[platform] = data
 
     for platform, architecture in (("linux-amd64", "amd64"), ("linux-arm64", "arm64")):
-        with tempfile.TemporaryDirectory() as work:
-            program = os.path.join(work, PRODUCT)
-            with open(program, "wb") as file:
-                file.write(programs[platform])
-            path = debian_package(out_dir, program, architecture, version, settings, source, reasons)
+        path = debian_package(out_dir, programs[platform], architecture, version, settings, source, reasons)
         write_sha256(path)
         print(path, flush=True)
 
