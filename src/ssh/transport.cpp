@@ -61,12 +61,6 @@ bool isKexMessage(std::uint8_t type) {
   return (type >= 1 && type <= 4) || (type >= 20 && type <= 49);  // RFC 4253 7.1, without service messages
 }
 
-bool allZero(const crypto::X25519Key& key) {
-  std::uint8_t bits = 0;
-  for (auto b : key) bits |= b;
-  return bits == 0;
-}
-
 OfferedAlgorithms offerFrom(const Algorithms& algorithms) {
   OfferedAlgorithms offer;
   for (const auto& name : algorithms.kex)
@@ -452,7 +446,8 @@ SshResult<> Transport::onEcdhInit(ByteView payload) {
   if (!init || init->clientPublic.size() != 32) return failWith(FaultKind::protocol);
   crypto::X25519Key clientPublic, shared;
   std::copy(init->clientPublic.begin(), init->clientPublic.end(), clientPublic.begin());
-  if (!makeEphemeral() || !crypto::x25519(kex_->ephemeral->secret, clientPublic, shared) || allZero(shared))
+  // x25519 refuses a point of small order, whose shared secret is all zeros.
+  if (!makeEphemeral() || !crypto::x25519(kex_->ephemeral->secret, clientPublic, shared))
     return fail(faultOf(FaultKind::protocol), disconnectReason::keyExchangeFailed);
   Bytes hostKeyBlob = ed25519KeyBlob(settings_.hostKey->publicKey());
   Digest hash = exchangeHash({peerVersion_, ourVersion_, kex_->peerInit, kex_->ourInit, hostKeyBlob, clientPublic,
@@ -485,7 +480,7 @@ SshResult<> Transport::onEcdhReply(ByteView payload) {
   if (reply->serverPublic.size() != 32) return failWith(FaultKind::protocol);
   crypto::X25519Key serverPublic, shared;
   std::copy(reply->serverPublic.begin(), reply->serverPublic.end(), serverPublic.begin());
-  if (!crypto::x25519(kex_->ephemeral->secret, serverPublic, shared) || allZero(shared))
+  if (!crypto::x25519(kex_->ephemeral->secret, serverPublic, shared))
     return fail(faultOf(FaultKind::protocol), disconnectReason::keyExchangeFailed);
   Digest hash = exchangeHash({ourVersion_, peerVersion_, kex_->ourInit, kex_->peerInit, reply->hostKey,
                               kex_->ephemeral->ourPublic, serverPublic, shared});

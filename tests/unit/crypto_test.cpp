@@ -1,5 +1,6 @@
 // The crypto module: Ed25519 against the RFC 8032 vectors and with kept keys,
-// libsodium's curves checked against libgcrypt's, and SHA-256.
+// libsodium's curves checked against libgcrypt's and refusing points of small
+// order, and SHA-256.
 #include <gcrypt.h>
 #include <gtest/gtest.h>
 
@@ -184,6 +185,22 @@ TEST(Curves, LibsodiumAgreesWithLibgcrypt) {
     otherKey[round] ^= 2;
     EXPECT_FALSE(ed25519Verify(otherKey, message, theirSignature));
     EXPECT_FALSE(gcrypt::verify(otherKey, message, *signature));
+  }
+}
+
+// A peer's point of small order makes the shared secret all zeros, whatever
+// our scalar; the key exchange relies on x25519 refusing it (RFC 8731 3).
+TEST(Curves, X25519RefusesPointsOfSmallOrder) {
+  X25519Key scalar{};
+  ASSERT_TRUE(randomBytes(scalar));
+  for (std::string_view hex : {"0000000000000000000000000000000000000000000000000000000000000000",
+                               "0100000000000000000000000000000000000000000000000000000000000000",
+                               "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+                               "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"}) {
+    X25519Key point{}, shared{};
+    Bytes bytes = fromHex(hex);
+    std::copy(bytes.begin(), bytes.end(), point.begin());
+    EXPECT_FALSE(x25519(scalar, point, shared)) << hex;
   }
 }
 
