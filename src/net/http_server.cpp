@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/buffers.hpp"
 #include "platform/process.hpp"
@@ -474,15 +475,15 @@ class HttpServer::Session {
   // a later request starts with its first byte.
   bool serveRequest() {
     const HttpSettings& settings = server_.settings_;
-    Deadline start = first_ ? opened_ : Clock::now();
-    first_ = false;
+    const bool firstRequest = std::exchange(first_, false);
+    Deadline start = firstRequest ? opened_ : Clock::now();
     server_.enter(socket_, Phase::header);
     socket_.setDeadline(start + settings.readHeaderTimeout);
     Parser parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec = readHeader(socket_, buffer_, parser, settings.headerLimit);
     server_.enter(socket_, Phase::busy);
-    if (answeredOne_ && lastReplyUnread()) return false;
+    if (!firstRequest && lastReplyUnread()) return false;
     if (ec == http::error::header_limit) {
       writeReply(bareReply(431, "431 Request Header Fields Too Large"), false, after(settings.writeTimeout));
       return false;
@@ -499,9 +500,7 @@ class HttpServer::Session {
     // A reply that could not be written whole is closed over.
     bool written = writeReply(response, keepAlive, headerEnd + settings.writeTimeout);
     if (response.afterReply) response.afterReply();
-    if (!written || !keepAlive) return false;
-    answeredOne_ = true;
-    return true;
+    return written && keepAlive;
   }
 
   // Writes the reply in pieces, each one marking progress for the bound on
@@ -551,7 +550,6 @@ class HttpServer::Session {
   // not tell how much of it is still unread, that is the sign.
   bool waited_ = false;
   bool first_ = true;
-  bool answeredOne_ = false;
 };
 
 void HttpServer::runConnection(Socket& socket) {
