@@ -9,8 +9,6 @@
 namespace quorvel::crypto {
 namespace {
 
-const char* const kCryptoFault = "Kryptografie nicht verfügbar.";
-
 static_assert(crypto_sign_ed25519_SEEDBYTES == sizeof(Ed25519Seed));
 static_assert(crypto_sign_ed25519_PUBLICKEYBYTES == sizeof(Ed25519Public));
 static_assert(crypto_sign_ed25519_BYTES == sizeof(Ed25519Signature));

@@ -11,7 +11,6 @@ namespace quorvel::crypto {
 namespace {
 
 constexpr const char* kMinimumVersion = "1.9.0";
-const char* const kCryptoFault = "Kryptografie nicht verfügbar.";
 
 // libgcrypt's own notes (on Windows its entropy gatherer asks for disk
 // statistics) would reach standard error; the program logs nothing.

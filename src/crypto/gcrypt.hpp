@@ -16,6 +16,9 @@ using Ed25519Seed = std::array<std::uint8_t, 32>;
 using Ed25519Public = std::array<std::uint8_t, 32>;
 using Ed25519Signature = std::array<std::uint8_t, 64>;
 
+// What the user reads when one of the libraries refuses its work.
+inline constexpr const char* kCryptoFault = "Kryptografie nicht verfügbar.";
+
 // Starts libgcrypt and libsodium once per process; safe to call from several
 // threads.
 Result<> init();
