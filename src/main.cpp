@@ -77,7 +77,6 @@ class ServerSwitch {
 };
 
 int run(const std::string& programName, const std::vector<std::string>& arguments) {
-  platform::prepareConsole();
   platform::tuneAllocator();
   platform::noCoreDumps();
   auto parsed = parseCommandLine(arguments);

@@ -1,7 +1,7 @@
 #pragma once
 // The process-level facilities that differ between Windows and the rest: the
-// console interrupt and the console's text, the browser launch, the
-// allocator's tuning and its freed memory, core dumps, and the descriptor limit.
+// console interrupt, the browser launch, the allocator's tuning and its freed
+// memory, core dumps, and the descriptor limit.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -23,9 +23,6 @@ Result<> launchBrowser(const std::string& url, std::function<void()> onFailure);
 // Removes what launchBrowser left for the browser; from any thread, more than
 // once.
 void launchDone();
-
-// Makes the console show the program's UTF-8 lines as they are.
-void prepareConsole();
 
 // Sets the allocator up for the program's load, once at start:
 // - every block of a megabyte or more comes straight from the system and goes

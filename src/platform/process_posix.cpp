@@ -57,7 +57,6 @@ constexpr std::size_t kLaunchSuffix = 6;
 
 std::mutex launchMutex;
 std::string launchFolder;  // empty once removed
-std::string launchFile;
 // The folder, held open and locked while it is ours: a later start tells by
 // the lock whether the folder of an earlier one still has its owner.
 int launchDirectory = -1;
@@ -163,7 +162,6 @@ std::string writeForwardingFile(const std::string& url) {
       ::close(baseDirectory);
       std::lock_guard lock(launchMutex);
       launchFolder = folder;
-      launchFile = path;
       launchDirectory = directory;
       return path;
     }
@@ -187,7 +185,6 @@ void launchDone() {
   ::close(launchDirectory);
   launchDirectory = -1;
   launchFolder.clear();
-  launchFile.clear();
 }
 
 Result<> launchBrowser(const std::string& url, std::function<void()> onFailure) {
@@ -244,11 +241,6 @@ Result<> launchBrowser(const std::string& url, std::function<void()> onFailure) 
 
 }  // namespace quorvel::platform
 
-namespace quorvel::platform {
-
-void prepareConsole() {}
-
-}  // namespace quorvel::platform
 
 namespace quorvel::platform {
 

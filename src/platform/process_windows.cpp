@@ -82,12 +82,6 @@ void launchDone() {}
 
 namespace quorvel::platform {
 
-void prepareConsole() { SetConsoleOutputCP(CP_UTF8); }
-
-}  // namespace quorvel::platform
-
-namespace quorvel::platform {
-
 // The Windows heap already takes large blocks from the system and gives them
 // back when they are freed, and it keeps no heap per thread.
 void tuneAllocator() {}
