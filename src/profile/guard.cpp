@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <regex>
 
-#include "core/unicode.hpp"
 #include "platform/files.hpp"
 #include "profile/protect.hpp"
 #include "profile/walk.hpp"
@@ -115,13 +114,7 @@ struct Check {
 
 bool windowsNameAllowed(const std::string& path) {
   if (!isAbsolute(path) || path.find('\0') != std::string::npos) return false;
-  std::string last = lastCleanElement(path, volumeLength(path), isSeparator);
-  // The path must also end in the name itself: after a trailing separator
-  // or "." the system resolves a reparse point in the last element, and the
-  // lookups would no longer see it.
-  std::size_t separator = path.find_last_of("\\/");
-  std::string given = separator == std::string::npos ? path : path.substr(separator + 1);
-  return !last.empty() && given == last && unicode::equalFold(last, kProfileFolderName);
+  return endsInProfileName(path, volumeLength(path), isSeparator);
 }
 
 std::vector<std::string> allowedTrustees(const std::string& userSid) {

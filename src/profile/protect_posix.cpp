@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/unicode.hpp"
 #include "platform/files.hpp"
 #include "profile/protect.hpp"
 #include "profile/walk.hpp"
@@ -41,14 +40,8 @@ constexpr int kAclReadAttempts = 4;
 
 Result<> refuse() { return fail(kProfileFault); }
 
-// The path must also end in the folder's name itself: after a trailing "/"
-// or "." the system resolves a link in the last element, and the lookups
-// below would no longer see it.
 bool nameAllowed(const std::string& path) {
-  if (path.empty() || path[0] != '/') return false;
-  std::string last = lastCleanElement(path, 0, [](char c) { return c == '/'; });
-  std::string given = path.substr(path.rfind('/') + 1);
-  return !last.empty() && given == last && unicode::equalFold(last, kProfileFolderName);
+  return !path.empty() && path[0] == '/' && endsInProfileName(path, 0, [](char c) { return c == '/'; });
 }
 
 std::uint16_t readLe16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/unicode.hpp"
 #include "profile/protect.hpp"
 
 namespace quorvel::profile {
@@ -12,8 +13,8 @@ struct Pending {
   platform::EntryType type;
 };
 
-}  // namespace
-
+// The last element of path once repeated separators, "." and ".." are
+// resolved as text, reading from start; empty for a root.
 std::string lastCleanElement(const std::string& path, std::size_t start, bool (*separator)(char)) {
   std::vector<std::string> elements;
   while (start <= path.size()) {
@@ -28,6 +29,16 @@ std::string lastCleanElement(const std::string& path, std::size_t start, bool (*
     start = end + 1;
   }
   return elements.empty() ? std::string() : elements.back();
+}
+
+}  // namespace
+
+bool endsInProfileName(const std::string& path, std::size_t start, bool (*separator)(char)) {
+  std::string last = lastCleanElement(path, start, separator);
+  std::size_t given = path.size();
+  while (given > 0 && !separator(path[given - 1])) --given;
+  return !last.empty() && path.compare(given, std::string::npos, last) == 0 &&
+         unicode::equalFold(last, kProfileFolderName);
 }
 
 bool walkProfileTree(const std::string& root,

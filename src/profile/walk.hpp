@@ -1,6 +1,6 @@
 #pragma once
-// What both forms of the profile guard share: the last element of a path as
-// the name test reads it, and the walk over the folder and everything below.
+// What both forms of the profile guard share: the test of a path's last
+// element, and the walk over the folder and everything below.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -9,10 +9,13 @@
 
 namespace quorvel::profile {
 
-// The last element of path once repeated separators, "." and ".." are
-// resolved as text, reading from start (after a volume part); empty for a
-// root.
-std::string lastCleanElement(const std::string& path, std::size_t start, bool (*separator)(char));
+// Whether path, read from start (after a volume part), names the profile
+// folder: its last element once repeated separators, "." and ".." are
+// resolved as text is the folder's name, and the path also ends in that name
+// itself. After a trailing separator or "." the system resolves a link (or
+// reparse point) in the last element, and the guard's lookups would no longer
+// see it.
+bool endsInProfileName(const std::string& path, std::size_t start, bool (*separator)(char));
 
 // A visit's verdict on one entry. Gone: it vanished since it was listed
 // (the temporary file of another instance starting at the same time), and
