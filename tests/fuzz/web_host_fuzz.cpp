@@ -136,7 +136,10 @@ void checkReplies(std::string_view replies) {
 
 // The threads of this process. The server counts a connection as ended just
 // before its thread returns; the leak check after each input must not see a
-// thread that is still on its way out.
+// thread that is still on its way out. Nor must it trip over a thread that
+// starts meanwhile: a connection that the input opened and closed before the
+// server took it from the listener's queue is only taken now, gets its
+// thread and ends at once.
 int threadCount() {
   DIR* tasks = opendir("/proc/self/task");
   trapUnless(tasks != nullptr);
@@ -148,8 +151,11 @@ int threadCount() {
 }
 
 void waitForThreads(int count) {
-  for (int i = 0; i < 10000 && threadCount() > count; ++i) std::this_thread::sleep_for(1ms);
-  trapUnless(threadCount() <= count);
+  for (int i = 0; i < 10000; ++i) {
+    if (threadCount() <= count) return;
+    std::this_thread::sleep_for(1ms);
+  }
+  trapUnless(false);
 }
 
 }  // namespace
